@@ -1,0 +1,51 @@
+#include "companion/node_key.h"
+
+#include "base/files.h"
+#include "crypto/keys.h"
+#include "crypto/sha256.h"
+
+namespace narv {
+
+std::string nodeIdFromPublicKey(std::string_view publicKey) {
+  return "narv_" + shaHex(publicKey).substr(0, 24);
+}
+
+std::string nodeKeyPath(const std::string& home) { return joinPath(home, "node-private.pem"); }
+
+Result<NodeKey> createNodeKey(const std::string& home) {
+  auto key = generateEd25519();
+  if (!key) return key.error();
+  auto publicDer = ed25519PublicDer(key->publicKey);
+  if (!publicDer) return publicDer.error();
+  std::string_view seed(reinterpret_cast<const char*>(key->seed.data()), key->seed.size());
+  auto privateDer = ed25519PrivateDer(seed);
+  if (!privateDer) return privateDer.error();
+  SecretString publicPem = pemEncode("PUBLIC KEY", *publicDer);
+  SecretString privatePem = pemEncode("PRIVATE KEY", {privateDer->data(), privateDer->size()});
+
+  if (auto r = makeDirs(home, 0700); !r) return r.error();
+  std::string path = nodeKeyPath(home);
+  if (auto r = replaceFile(path, path + ".tmp", {privatePem.data(), privatePem.size()}, 0600); !r) {
+    return r.error();
+  }
+  NodeKey out;
+  out.publicKey = key->publicKey;
+  out.privateKey = key->privateKey64();
+  out.publicPEM.assign(publicPem.begin(), publicPem.end());
+  out.nodeID = nodeIdFromPublicKey(key->publicKey);
+  return out;
+}
+
+Result<SecretBytes> loadNodeKey(const std::string& path) {
+  auto text = readFile(path, 1 << 20);
+  if (!text) return text.error();
+  auto block = pemDecodeFirst(*text);
+  wipeString(*text);
+  if (!block) return Error("invalid node private key");
+  auto parsed = parsePkcs8({block->bytes.data(), block->bytes.size()});
+  if (!parsed) return parsed.error();
+  if (!parsed->isEd25519) return Error("node key is not Ed25519");
+  return parsed->ed25519.privateKey64();
+}
+
+}  // namespace narv

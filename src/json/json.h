@@ -1,0 +1,371 @@
+// The one JSON codec of the program.
+//
+// Writing: compact (server requests, local replies) or two-space indented
+// (files). Strings escape <, > and & as \u003c, \u003e, \u0026, U+2028/2029 as
+// \u2028/\u2029, 0x08/0x0C as \b/\f, other control bytes as \u00xx, and every
+// byte that does not start a valid UTF-8 sequence as \ufffd. Floats use the
+// shortest round-trip digits, with an exponent only below 1e-6 or from 1e21.
+//
+// Reading: a whole document (trailing content is an error) or the first value
+// of a body (what follows is not looked at; empty input is "EOF", input cut
+// short is "unexpected EOF"). Numbers keep their literal text.
+//
+// Records: a type T that declares
+//     static const json::Record<T>& jsonRecord();
+// is written as an object with its fields in table order and read by matching
+// member names to field keys, exact name first, then without regard to case.
+// Unknown members are ignored, null leaves a field as it is, a value of the
+// wrong kind is an error.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace narv::json {
+
+// A decoded JSON value. Objects keep their members in document order,
+// duplicates included (readers take the last one, as later members win).
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // Number: the literal as written. String: the decoded UTF-8.
+  std::vector<Value> items;                              // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object
+
+  static Value null() { return {}; }
+  static Value fromBool(bool b);
+  static Value fromString(std::string s);
+  static Value number(std::string literal);
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<std::pair<std::string, Value>> members);
+
+  bool isNull() const { return kind == Kind::Null; }
+  // The last member named exactly `key`, or nullptr.
+  const Value* find(std::string_view key) const;
+};
+
+// The special members are declared in the class and defined outside it:
+// - Defaulted inside the class, they would be defined as soon as a type trait
+//   asks about them, which with clang and libstdc++ in C++20 mode happens
+//   while std::pair<std::string, Value> is still being instantiated and fails.
+// - Copying and destruction (in value.cpp) walk nested values with an explicit
+//   stack, so a value nested thousands of levels deep (the parser allows
+//   10000) costs no deep recursion. Moving is cheap and shallow; a value may
+//   be move-assigned from one of its own descendants.
+inline Value::Value() = default;
+inline Value::Value(Value&& other) noexcept = default;
+
+// Name of a kind as decoder messages use it: "null", "bool", "number",
+// "string", "array", "object".
+std::string_view kindName(Value::Kind kind);
+
+enum class Style { Compact, Indented };
+
+// Appends the escaped, quoted form of `s` to `out`.
+void appendString(std::string& out, std::string_view s);
+// Appends the float form; false (nothing appended) for NaN and infinities.
+bool appendDouble(std::string& out, double v);
+bool appendFloat(std::string& out, float v);
+
+// Streaming writer. Keeps the first error (a non-finite float); once an error
+// is set, further output is undefined and should be discarded.
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t v);
+  void uinteger(std::uint64_t v);
+  void number(double v);
+  void number32(float v);
+  void numberText(std::string_view literal);  // written verbatim
+  void string(std::string_view s);
+  void beginObject();
+  void key(std::string_view k);
+  void endObject();
+  void beginArray();
+  void endArray();
+  void value(const Value& v);  // members in stored order
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void beforeValue();
+  void newline(std::size_t depth);
+
+  std::string& out_;
+  Style style_;
+  // One entry per open container: whether it has any element yet.
+  std::vector<bool> open_;
+  bool afterKey_ = false;
+  std::optional<Error> error_;
+};
+
+// Parses one complete document; anything but white space after the value is
+// an error.
+Result<Value> parse(std::string_view doc);
+// Parses the first value of `body`; what follows it is not examined.
+Result<Value> parseFirst(std::string_view body);
+
+// Member-name comparison used when matching record fields: Unicode simple
+// case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Records and the generic encode/decode of C++ values.
+
+template <class T>
+struct Field {
+  std::string_view key;
+  std::function<void(Writer&, const T&)> write;
+  std::function<Result<void>(const Value&, T&, std::string_view recordName)> read;
+};
+
+template <class T>
+struct Record {
+  std::string_view name;  // used in decoder messages
+  std::vector<Field<T>> fields;
+};
+
+template <class T>
+concept IsRecord = requires {
+  { T::jsonRecord() } -> std::same_as<const Record<T>&>;
+};
+
+namespace detail {
+Error typeError(const Value& v, std::string_view where, std::string_view typeName);
+Result<void> readInt(const Value& v, std::int64_t& out, std::string_view where);
+Result<void> readUint(const Value& v, std::uint64_t& out, std::string_view where);
+Result<void> readDouble(const Value& v, double& out, std::string_view where);
+Result<void> readFloat(const Value& v, float& out, std::string_view where);
+// Index of the field that member `name` sets: exact key first, then equalFold.
+// -1 when none.
+int matchField(const std::vector<std::string_view>& keys, std::string_view name);
+// Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), with
+// its code point in `cp`; 0 when s[i] does not begin one (stray continuation
+// byte, truncated or overlong sequence, surrogate, above U+10FFFF).
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
+}  // namespace detail
+
+// writeValue: one overload per supported C++ type.
+inline void writeValue(Writer& w, const std::string& s) { w.string(s); }
+inline void writeValue(Writer& w, std::string_view s) { w.string(s); }
+inline void writeValue(Writer& w, const char* s) { w.string(s); }
+inline void writeValue(Writer& w, bool b) { w.boolean(b); }
+inline void writeValue(Writer& w, std::int64_t v) { w.integer(v); }
+inline void writeValue(Writer& w, int v) { w.integer(v); }
+inline void writeValue(Writer& w, std::uint64_t v) { w.uinteger(v); }
+inline void writeValue(Writer& w, double v) { w.number(v); }
+inline void writeValue(Writer& w, float v) { w.number32(v); }
+inline void writeValue(Writer& w, const Value& v) { w.value(v); }
+
+template <IsRecord T>
+void writeValue(Writer& w, const T& record);
+template <class T>
+void writeValue(Writer& w, const std::vector<T>& list);
+template <class T>
+void writeValue(Writer& w, const std::map<std::string, T>& map);
+template <class T>
+void writeValue(Writer& w, const std::optional<T>& opt);
+
+template <IsRecord T>
+void writeValue(Writer& w, const T& record) {
+  w.beginObject();
+  for (const auto& f : T::jsonRecord().fields) {
+    w.key(f.key);
+    f.write(w, record);
+  }
+  w.endObject();
+}
+
+// A vector is a JSON array. (Absent and empty are the same thing here.)
+template <class T>
+void writeValue(Writer& w, const std::vector<T>& list) {
+  w.beginArray();
+  for (const auto& item : list) writeValue(w, item);
+  w.endArray();
+}
+
+// A map is an object with its members in ascending byte order of keys.
+template <class T>
+void writeValue(Writer& w, const std::map<std::string, T>& map) {
+  w.beginObject();
+  for (const auto& [k, v] : map) {
+    w.key(k);
+    writeValue(w, v);
+  }
+  w.endObject();
+}
+
+// An empty optional is null.
+template <class T>
+void writeValue(Writer& w, const std::optional<T>& opt) {
+  if (opt) {
+    writeValue(w, *opt);
+  } else {
+    w.null();
+  }
+}
+
+// readValue: a null never reaches these (callers leave the target as it is).
+inline Result<void> readValue(const Value& v, std::string& out, std::string_view where) {
+  if (v.kind != Value::Kind::String) return detail::typeError(v, where, "string");
+  out = v.text;
+  return {};
+}
+inline Result<void> readValue(const Value& v, bool& out, std::string_view where) {
+  if (v.kind != Value::Kind::Bool) return detail::typeError(v, where, "bool");
+  out = v.boolean;
+  return {};
+}
+inline Result<void> readValue(const Value& v, std::int64_t& out, std::string_view where) {
+  return detail::readInt(v, out, where);
+}
+inline Result<void> readValue(const Value& v, std::uint64_t& out, std::string_view where) {
+  return detail::readUint(v, out, where);
+}
+inline Result<void> readValue(const Value& v, double& out, std::string_view where) {
+  return detail::readDouble(v, out, where);
+}
+inline Result<void> readValue(const Value& v, float& out, std::string_view where) {
+  return detail::readFloat(v, out, where);
+}
+inline Result<void> readValue(const Value& v, Value& out, std::string_view) {
+  out = v;
+  return {};
+}
+
+template <IsRecord T>
+Result<void> readValue(const Value& v, T& out, std::string_view where);
+template <class T>
+Result<void> readValue(const Value& v, std::vector<T>& out, std::string_view where);
+template <class T>
+Result<void> readValue(const Value& v, std::map<std::string, T>& out, std::string_view where);
+template <class T>
+Result<void> readValue(const Value& v, std::optional<T>& out, std::string_view where);
+
+template <IsRecord T>
+Result<void> readValue(const Value& v, T& out, std::string_view where) {
+  const Record<T>& rec = T::jsonRecord();
+  if (v.kind != Value::Kind::Object) {
+    return detail::typeError(v, where.empty() ? rec.name : where, rec.name);
+  }
+  static const std::vector<std::string_view> keys = [&rec] {
+    std::vector<std::string_view> k;
+    for (const auto& f : rec.fields) k.push_back(f.key);
+    return k;
+  }();
+  for (const auto& [name, member] : v.members) {
+    int i = detail::matchField(keys, name);
+    if (i < 0 || member.isNull()) continue;
+    // A member that matches only without regard to case yields to one named
+    // exactly like the field, wherever that one stands.
+    if (keys[static_cast<std::size_t>(i)] != name && v.find(keys[static_cast<std::size_t>(i)])) {
+      continue;
+    }
+    auto r = rec.fields[static_cast<std::size_t>(i)].read(member, out, rec.name);
+    if (!r) return r;
+  }
+  return {};
+}
+
+template <class T>
+Result<void> readValue(const Value& v, std::vector<T>& out, std::string_view where) {
+  if (v.kind != Value::Kind::Array) return detail::typeError(v, where, "array");
+  std::vector<T> items(v.items.size());
+  for (std::size_t i = 0; i < v.items.size(); ++i) {
+    if (v.items[i].isNull()) continue;
+    auto r = readValue(v.items[i], items[i], where);
+    if (!r) return r;
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Result<void> readValue(const Value& v, std::map<std::string, T>& out, std::string_view where) {
+  if (v.kind != Value::Kind::Object) return detail::typeError(v, where, "object");
+  for (const auto& [name, member] : v.members) {
+    T item{};
+    if (!member.isNull()) {
+      auto r = readValue(member, item, where);
+      if (!r) return r;
+    }
+    out[name] = std::move(item);
+  }
+  return {};
+}
+
+template <class T>
+Result<void> readValue(const Value& v, std::optional<T>& out, std::string_view where) {
+  T item{};
+  auto r = readValue(v, item, where);
+  if (!r) return r;
+  out = std::move(item);
+  return {};
+}
+
+// A field of record T stored in member `member`, written under `key`.
+template <class T, class M>
+Field<T> field(std::string_view key, M T::*member) {
+  return Field<T>{
+      key,
+      [member](Writer& w, const T& obj) { writeValue(w, obj.*member); },
+      [member, key](const Value& v, T& obj, std::string_view recordName) -> Result<void> {
+        std::string where;
+        where.reserve(recordName.size() + 1 + key.size());
+        where.append(recordName).append(".").append(key);
+        return readValue(v, obj.*member, where);
+      }};
+}
+
+// Encodes any supported value. Fails only for a non-finite float, with
+// "json: unsupported value: NaN" (or +Inf, -Inf).
+template <class T>
+Result<std::string> encode(const T& v, Style style = Style::Compact) {
+  std::string out;
+  Writer w(out, style);
+  writeValue(w, v);
+  if (w.error()) return *w.error();
+  return out;
+}
+
+// Decodes a whole document into `out`.
+template <class T>
+Result<void> decode(std::string_view doc, T& out) {
+  auto v = parse(doc);
+  if (!v) return v.error();
+  if (v->isNull()) return {};
+  return readValue(*v, out, std::string_view{});
+}
+
+// Decodes the first value of `body` into `out`; what follows is not read.
+template <class T>
+Result<void> decodeFirst(std::string_view body, T& out) {
+  auto v = parseFirst(body);
+  if (!v) return v.error();
+  if (v->isNull()) return {};
+  return readValue(*v, out, std::string_view{});
+}
+
+}  // namespace narv::json

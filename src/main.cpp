@@ -1,0 +1,58 @@
+// Entry of the program: dispatch on the first argument.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "cli/flags.h"
+#include "companion/companion.h"
+#include "companion/version.h"
+#include "web/local_handler.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace narv;
+
+int serve(const std::vector<std::string>& args) {
+  cli::FlagSet flags("serve");
+  const std::string& home = *flags.defineString("home", defaultHome(), "companion home directory");
+  const std::string& port = *flags.defineString("port", "8791", "local UI port");
+  flags.parseOrExit(args);
+
+  auto companion = loadCompanion(home);
+  if (!companion) fatal(companion.error().message());
+  // A configured node starts its run loop here, before the server listens.
+
+  web::Server server(web::localHandler(**companion));
+  std::string url = "http://127.0.0.1:" + port;
+  std::thread([url] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    openBrowser(url);
+  }).detach();
+  logLine("NARV Companion " + std::string(kVersion) + " UI: " + url + " home=" + home);
+
+  if (auto r = server.listen("127.0.0.1", port); !r) fatal(r.error().message());
+  auto r = server.run();
+  fatal(r.error().message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string mode = args.empty() ? std::string() : args.front();
+  if (mode == "version") {
+    std::string line = std::string(narv::kVersion) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  // The manifest tools dispatch here ("build-manifest", "verify-manifest").
+  return serve(args);
+}

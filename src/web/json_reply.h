@@ -1,0 +1,29 @@
+// The one way local JSON endpoints answer: Content-Type application/json,
+// compact JSON and one final line feed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "web/router.h"
+
+namespace narv::web {
+
+template <class T>
+void jsonReply(HttpResponse& res, unsigned status, const T& value) {
+  res.result(static_cast<http::status>(status));
+  res.set(http::field::content_type, "application/json");
+  auto body = json::encode(value);
+  // An encoding failure leaves the body empty; the client sees a short reply.
+  res.body() = body ? std::move(*body) : std::string();
+  if (body) res.body() += '\n';
+}
+
+// {"error": message} with the given status.
+inline void jsonError(HttpResponse& res, unsigned status, std::string_view message) {
+  jsonReply(res, status, std::map<std::string, std::string>{{"error", std::string(message)}});
+}
+
+}  // namespace narv::web

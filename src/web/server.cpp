@@ -1,0 +1,319 @@
+#include "web/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "web/json_reply.h"
+
+namespace narv::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kErrorWriteTimeout = 10s;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The Date header, formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  std::time_t t = std::time(nullptr);
+  if (t != cachedSecond) {
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = t;
+  }
+  return {buf, len};
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  namespace err = asio::error;
+  return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
+         ec == err::connection_aborted || ec == err::interrupted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+HttpResponse plainError(unsigned status, std::string_view text) {
+  HttpResponse res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  res.keep_alive(false);
+  return res;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Router r) : router(std::move(r)) {}
+
+  Router router;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::thread_pool workers{4};
+  std::uint16_t boundPort = 0;
+  std::vector<std::string> allowedHosts;
+  std::optional<Error> failure;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  std::optional<std::string> refusal(const http::request<http::string_body>& msg,
+                                     Access access) const;
+};
+
+Server::Server(Router router) : impl_(std::make_unique<Impl>(std::move(router))) {}
+
+Server::~Server() {
+  impl_->ioc.stop();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+std::uint16_t Server::port() const { return impl_->boundPort; }
+
+Result<void> Server::listen(const std::string& host, const std::string& port) {
+  std::string where = "listen tcp " + host + ":" + port;
+  unsigned long value = 0;
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) value = std::stoul(port);
+  if (!digits || value > 65535) return Error(where + ": invalid port");
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Error(where + ": invalid address");
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(value));
+  auto& acc = impl_->acceptor;
+  if (acc.open(endpoint.protocol(), ec); ec) return Error(where + ": socket: " + lowerFirst(ec.message()));
+  if (acc.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    return Error(where + ": setsockopt: " + lowerFirst(ec.message()));
+  }
+  if (acc.bind(endpoint, ec); ec) return Error(where + ": bind: " + lowerFirst(ec.message()));
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return Error(where + ": listen: " + lowerFirst(ec.message()));
+  }
+  impl_->boundPort = acc.local_endpoint().port();
+  std::string p = std::to_string(impl_->boundPort);
+  impl_->allowedHosts = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
+  if (impl_->boundPort == 80) {
+    impl_->allowedHosts.insert(impl_->allowedHosts.end(), {"127.0.0.1", "localhost", "[::1]"});
+  }
+  return {};
+}
+
+Result<void> Server::run() {
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  if (impl_->failure) return *impl_->failure;
+  return Error("server stopped");
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  auto backoff = 5ms;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    if (ec) {
+      if (isTemporaryAcceptError(ec)) {
+        // Out of descriptors or memory for a moment: wait and try again, as
+        // the connections that hold them will close.
+        asio::steady_timer timer(ioc, backoff);
+        co_await timer.async_wait(tuple);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      failure = Error("accept tcp: " + lowerFirst(ec.message()));
+      ioc.stop();
+      co_return;
+    }
+    backoff = 5ms;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+  }
+}
+
+std::optional<std::string> Server::Impl::refusal(const http::request<http::string_body>& msg,
+                                                 Access access) const {
+  if (access == Access::Public) return std::nullopt;
+  auto hostField = msg.find(http::field::host);
+  std::string host = hostField == msg.end() ? std::string() : lower(hostField->value());
+  if (std::find(allowedHosts.begin(), allowedHosts.end(), host) == allowedHosts.end()) {
+    return "host not allowed";
+  }
+  if (access == Access::Api) {
+    auto origin = msg.find(http::field::origin);
+    if (origin != msg.end() && lower(origin->value()) != "http://" + host) {
+      return "cross-origin request refused";
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  auto sendAndClose = [&](HttpResponse res) -> asio::awaitable<void> {
+    stream.expires_after(kErrorWriteTimeout);
+    co_await http::async_write(stream, res, tuple);
+  };
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // each route sets its own limit below
+
+    stream.expires_after(kHeaderTimeout);
+    auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    if (readError) {
+      if (readError == http::error::header_limit) {
+        co_await sendAndClose(plainError(431, "431 Request Header Fields Too Large"));
+      } else if (readError != http::error::end_of_stream && readError != beast::error::timeout &&
+                 readError != asio::error::eof && readError != asio::error::connection_reset &&
+                 readError != asio::error::operation_aborted && headerBytes + buffer.size() > 0) {
+        co_await sendAndClose(plainError(400, "400 Bad Request"));
+      }
+      break;
+    }
+    stream.expires_never();
+
+    const auto& msg = parser.get();
+    std::string_view target = msg.target();
+    if (target.empty() || target.front() != '/' || msg.count(http::field::host) > 1) {
+      co_await sendAndClose(plainError(400, "400 Bad Request"));
+      break;
+    }
+    std::size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    auto path = unescapePath(rawPath);
+    if (!path) {
+      co_await sendAndClose(plainError(400, "400 Bad Request: invalid URL escape"));
+      break;
+    }
+
+    HttpResponse res{http::status::ok, msg.version()};
+    bool closeAfter = false;
+    Match m = router.match(*path, rawQuery);
+    const Route* route = m.route;
+    std::optional<std::string> refused = route ? refusal(msg, route->access) : std::nullopt;
+
+    // Read (or discard) the body so that the connection can carry the next
+    // request. Bodies over the route's limit are left unread and end the
+    // connection after the reply.
+    std::size_t limit = route ? route->bodyLimit : 64 * 1024;
+    bool tooLarge = false;
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if ((length && *length > limit) || refused || m.redirect) {
+        tooLarge = length && *length > limit;
+        closeAfter = true;
+      } else {
+        if (auto expect = msg.find(http::field::expect);
+            expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+          auto [ec, n] = co_await http::async_write(stream, cont, tuple);
+          if (ec) break;
+        }
+        parser.body_limit(limit);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
+        if (ec == http::error::body_limit) {
+          tooLarge = true;
+          closeAfter = true;
+        } else if (ec) {
+          break;  // the client went away or sent a malformed body
+        }
+      }
+    }
+
+    if (m.redirect) {
+      res.result(http::status::moved_permanently);
+      res.set(http::field::location, *m.redirect);
+      if (msg.method() == http::verb::get || msg.method() == http::verb::head) {
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.body() = "<a href=\"" + *m.redirect + "\">Moved Permanently</a>.\n\n";
+      }
+    } else if (route == nullptr) {
+      res = plainError(404, "404 page not found");
+      res.keep_alive(true);
+    } else if (refused) {
+      jsonError(res, 403, *refused);
+    } else {
+      Request request{msg, std::move(*path), std::string(rawQuery), tooLarge};
+      auto invoke = [&] {
+        try {
+          route->handler(request, res);
+        } catch (const std::exception&) {
+          res = plainError(500, "500 Internal Server Error");
+        }
+      };
+      if (route->blocking) {
+        co_await asio::co_spawn(
+            workers.get_executor(),
+            [&]() -> asio::awaitable<void> {
+              invoke();
+              co_return;
+            },
+            asio::use_awaitable);
+      } else {
+        invoke();
+      }
+    }
+
+    res.version(msg.version());
+    res.set(http::field::date, httpDate());
+    bool keepAlive = msg.keep_alive() && !closeAfter && res.keep_alive();
+    if (msg.method() == http::verb::head) {
+      std::size_t n = res.body().size();
+      res.body().clear();
+      res.content_length(n);
+    } else {
+      res.prepare_payload();
+    }
+    res.keep_alive(keepAlive);
+    auto [writeError, written] = co_await http::async_write(stream, res, tuple);
+    if (writeError || !keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace narv::web

@@ -1,0 +1,327 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/hex.h"
+#include "base/platform.h"
+#include "companion/companion.h"
+#include "companion/node_key.h"
+#include "companion/version.h"
+#include "crypto/base64.h"
+#include "crypto/keys.h"
+#include "crypto/sha256.h"
+#include "test_util.h"
+
+namespace narv {
+namespace {
+
+using testing::TempDir;
+
+unsigned fileMode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : std::string("<unreadable>");
+}
+
+std::string pemOfDer(std::string_view label, std::string_view der) {
+  auto s = pemEncode(label, der);
+  return std::string(s.begin(), s.end());
+}
+
+// PKCS#8 DER of a freshly generated key of another type.
+std::string otherKeyPkcs8(EVP_PKEY* pkey) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pkey);
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr);
+  std::string der(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  EVP_PKEY_free(pkey);
+  return der;
+}
+
+TEST(SharedHelpers, ShaHexOfEmptyInput) {
+  EXPECT_EQ(shaHex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(shaHex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SharedHelpers, TimestampForm) {
+  using namespace std::chrono;
+  sys_days day = 2024y / May / 1;
+  auto base = day + 10h + 20min + 30s;
+  struct Case {
+    nanoseconds extra;
+    const char* want;
+  } cases[] = {
+      {0ns, "2024-05-01T10:20:30Z"},
+      {123456700ns, "2024-05-01T10:20:30.1234567Z"},
+      {500000000ns, "2024-05-01T10:20:30.5Z"},
+      {1ns, "2024-05-01T10:20:30.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatTimestamp(time_point_cast<system_clock::duration>(base + c.extra)), c.want);
+  }
+  EXPECT_TRUE(std::regex_match(now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)")));
+}
+
+TEST(SharedHelpers, NormalizeURL) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  https://narv.example//  ", "https://narv.example"},
+      {"\t\u00a0https://a.example/api/\u3000", "https://a.example/api"},
+      {"///", ""},
+      {"", ""},
+      {"http://host/a/b", "http://host/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeURL(c.in), c.want) << c.in;
+}
+
+TEST(SharedHelpers, DefaultHome) {
+  const char* savedLocal = std::getenv("LOCALAPPDATA");
+  const char* savedHome = std::getenv("HOME");
+  std::string keepLocal = savedLocal ? savedLocal : "", keepHome = savedHome ? savedHome : "";
+
+  ::setenv("LOCALAPPDATA", "/data/local", 1);
+  EXPECT_EQ(defaultHome(), "/data/local/NARV");
+  ::setenv("LOCALAPPDATA", "", 1);
+  ::setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(defaultHome(), "/home/me/.narv");
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("HOME");
+  EXPECT_EQ(defaultHome(), ".narv");
+
+  if (savedLocal) ::setenv("LOCALAPPDATA", keepLocal.c_str(), 1);
+  if (savedHome) ::setenv("HOME", keepHome.c_str(), 1);
+}
+
+TEST(NodeKey, FilesAndShapes) {
+  TempDir tmp;
+  std::string home = tmp / "a/b/home";  // missing parents are created
+  auto key = createNodeKey(home);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(fileMode(home), 0700u);
+  std::string keyPath = home + "/node-private.pem";
+  EXPECT_EQ(fileMode(keyPath), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(keyPath + ".tmp"));
+
+  EXPECT_TRUE(std::regex_match(key->nodeID, std::regex("narv_[0-9a-f]{24}")));
+  EXPECT_EQ(key->nodeID, nodeIdFromPublicKey(key->publicKey));
+  ASSERT_EQ(key->publicKey.size(), 32u);
+  ASSERT_EQ(key->privateKey.size(), 64u);
+  EXPECT_EQ(std::string(key->privateKey.begin() + 32, key->privateKey.end()), key->publicKey);
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      key->publicPEM, m,
+      std::regex("-----BEGIN PUBLIC KEY-----\n([A-Za-z0-9+/=]{60})\n-----END PUBLIC KEY-----\n")));
+  EXPECT_EQ(base64::decode(m[1].str())->size(), 44u);
+
+  std::string file = slurp(keyPath);
+  ASSERT_TRUE(std::regex_match(
+      file, m,
+      std::regex("-----BEGIN PRIVATE KEY-----\n([A-Za-z0-9+/]{64})\n-----END PRIVATE KEY-----\n")));
+  auto der = base64::decode(m[1].str());
+  ASSERT_EQ(der->size(), 48u);
+  EXPECT_EQ(hexEncode(der->substr(0, 16)), "302e020100300506032b657004220420");
+
+  // Loads back to the same key; a second key replaces the first.
+  auto loaded = loadNodeKey(keyPath);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, key->privateKey);
+  auto second = createNodeKey(home);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->nodeID, key->nodeID);
+  EXPECT_EQ(*loadNodeKey(keyPath), second->privateKey);
+}
+
+TEST(NodeKey, KnownNodeId) {
+  EXPECT_EQ(nodeIdFromPublicKey(std::string(32, '\0')), "narv_66687aadf862bd776c8fc18b");
+}
+
+TEST(NodeKey, HomeBelowAFileFails) {
+  TempDir tmp;
+  ASSERT_TRUE(writeFile(tmp / "file", "x", 0600));
+  auto key = createNodeKey(tmp / "file/home");
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().message().find("not a directory"), std::string::npos)
+      << key.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "file/home/node-private.pem"));
+}
+
+class LoadCompanionTest : public ::testing::Test {
+ protected:
+  std::string home() const { return tmp_.str(); }
+  void write(const std::string& name, std::string_view text) {
+    ASSERT_TRUE(writeFile(tmp_ / name, text, 0600));
+  }
+  TempDir tmp_;
+};
+
+TEST_F(LoadCompanionTest, NoConfigIsUnconfigured) {
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c) << c.error().message();
+  Status s = (*c)->statusSnapshot();
+  EXPECT_FALSE(s.configured);
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.nodeID, "");
+  EXPECT_EQ(s.version, kVersion);
+  EXPECT_TRUE((*c)->privateKey.empty());
+  // Nothing is created by loading.
+  EXPECT_TRUE(std::filesystem::is_empty(home()));
+  // A home that does not exist at all loads the same way.
+  EXPECT_TRUE(loadCompanion(tmp_ / "missing"));
+}
+
+TEST_F(LoadCompanionTest, EmptyObjectWithValidKeyIsConfigured) {
+  auto key = createNodeKey(home());
+  ASSERT_TRUE(key);
+  write("config.json", "{}");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c) << c.error().message();
+  Status s = (*c)->statusSnapshot();
+  EXPECT_TRUE(s.configured);
+  EXPECT_EQ(s.nodeID, "");
+  EXPECT_EQ(s.serverURL, "");
+  EXPECT_EQ((*c)->privateKey, key->privateKey);
+  EXPECT_EQ((*c)->config.nodePrivatePath, home() + "/node-private.pem");
+}
+
+TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
+  TempDir other;
+  auto key = createNodeKey(other.str());
+  ASSERT_TRUE(key);
+  write("config.json", R"({"NODE_ID":"narv_x","reward_address":"orlu_y","desired_tier":"LIGHT",
+    "server_url":"https://s","data_dir":"/d","node_private_path":")" + other.str() +
+                           R"(/node-private.pem","unknown":[1,2,{}]})");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c) << c.error().message();
+  Status s = (*c)->statusSnapshot();
+  EXPECT_EQ(s.nodeID, "narv_x");
+  EXPECT_EQ(s.rewardAddress, "orlu_y");
+  EXPECT_EQ(s.tier, "LIGHT");
+  EXPECT_EQ(s.serverURL, "https://s");
+  EXPECT_EQ(s.dataDir, "/d");
+  EXPECT_EQ((*c)->config.nodePrivatePath, other.str() + "/node-private.pem");
+}
+
+TEST_F(LoadCompanionTest, Failures) {
+  const std::string ecPkcs8 = otherKeyPkcs8(EVP_EC_gen("P-256"));
+  const std::string rsaPkcs8 = otherKeyPkcs8(EVP_RSA_gen(1024));
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: leave config.json as the key case needs
+    std::string keyFile;  // empty: no key file
+    std::string wantPrefix;
+  } cases[] = {
+      {"empty config", "", "", "unexpected end of JSON input"},
+      {"syntax error", "{\"a\":}", "", "invalid character '}' looking for beginning of value"},
+      {"trailing content", "{} {}", "", "invalid character '{' after top-level value"},
+      {"wrong type", "{\"sequence\":\"1\"}", "", "json: cannot unmarshal string"},
+      {"missing key file", "{}", "", "open " + home() + "/node-private.pem: no such file"},
+      {"no PEM block", "{}", "just text\n", "invalid node private key"},
+      {"not PKCS#8", "{}", pemOfDer("PRIVATE KEY", "garbage"), "x509: failed to parse"},
+      {"EC key", "{}", pemOfDer("PRIVATE KEY", ecPkcs8), "node key is not Ed25519"},
+      {"RSA key", "{}", pemOfDer("PRIVATE KEY", rsaPkcs8), "node key is not Ed25519"},
+      {"label not examined", "{}", pemOfDer("RSA PRIVATE KEY", rsaPkcs8),
+       "node key is not Ed25519"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp_ / "node-private.pem");
+    write("config.json", c.config);
+    if (!c.keyFile.empty()) write("node-private.pem", c.keyFile);
+    std::string before = slurp(tmp_ / "config.json");
+    auto r = loadCompanion(home());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
+    EXPECT_EQ(slurp(tmp_ / "config.json"), before);  // never repaired or replaced
+  }
+}
+
+TEST_F(LoadCompanionTest, KeyAfterLeadingTextLoads) {
+  auto key = createNodeKey(home());
+  ASSERT_TRUE(key);
+  write("node-private.pem", "comment line\n" + slurp(tmp_ / "node-private.pem"));
+  write("config.json", "{}");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->privateKey, key->privateKey);
+}
+
+TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
+  ASSERT_TRUE(createNodeKey(home()));
+  write("config.json", R"({"server_url":"https://s<&>","extra":true,"sequence":18446744073709551615,
+    "max_storage_bytes":-5,"relay_enabled":true})");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c) << c.error().message();
+  Companion& comp = **c;
+  {
+    std::unique_lock lock(comp.mu);
+    ASSERT_TRUE(comp.saveConfig());
+    ASSERT_TRUE(comp.saveConfig());
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "config.json.tmp"));
+  EXPECT_EQ(fileMode(tmp_ / "config.json"), 0600u);
+  std::string text = slurp(tmp_ / "config.json");
+  std::string want = R"({
+  "format": "NARV_COMPANION_CONFIG_V1",
+  "server_url": "https://s\u003c\u0026\u003e",
+  "account_id": "",
+  "email": "",
+  "auth_token": "",
+  "node_id": "",
+  "node_public_pem": "",
+  "node_private_path": ")" + home() + R"(/node-private.pem",
+  "reward_address": "",
+  "vault_path": "",
+  "desired_tier": "",
+  "display_name": "",
+  "region": "",
+  "data_dir": "",
+  "max_storage_bytes": -5,
+  "relay_enabled": true,
+  "relay_url": "",
+  "auto_sync": false,
+  "created_at": "",
+  "updated_at": ")" + comp.config.updatedAt + R"(",
+  "sequence": 18446744073709551615
+})";
+  EXPECT_EQ(text, want);
+  // And it loads back to the same configuration.
+  auto again = loadCompanion(home());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->config.sequence, 18446744073709551615ull);
+  EXPECT_EQ((*again)->config.serverURL, "https://s<&>");
+}
+
+TEST_F(LoadCompanionTest, SaveConfigFailureLeavesFileAlone) {
+  ASSERT_TRUE(createNodeKey(home()));
+  write("config.json", "{}");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c);
+  // A directory where the temporary file should go makes the write fail.
+  std::filesystem::create_directory(tmp_ / "config.json.tmp");
+  std::unique_lock lock((*c)->mu);
+  auto r = (*c)->saveConfig();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(tmp_ / "config.json"), "{}");
+}
+
+}  // namespace
+}  // namespace narv
