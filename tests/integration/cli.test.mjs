@@ -1,0 +1,148 @@
+// The command line of the real binary: dispatch, flag errors, start-up line,
+// fatal ends.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { BIN, VERSION, freePort, runBinary, startCompanion, tempHome } from '../lib/companion.mjs';
+
+const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
+
+const usage = (home) =>
+  'Usage of serve:\n' +
+  '  -home string\n' +
+  `    \tcompanion home directory (default "${home}")\n` +
+  '  -port string\n' +
+  '    \tlocal UI port (default "8791")\n';
+
+test('version prints the version line and ignores further words', async () => {
+  const r = await runBinary(['version', '--bogus', 'words']);
+  assert.equal(r.code, 0);
+  assert.equal(r.stdout, `${VERSION}\n`);
+  assert.equal(r.stderr, '');
+});
+
+test('flag errors and help', async () => {
+  // The default home comes from LOCALAPPDATA, so the listing is predictable.
+  const env = { LOCALAPPDATA: '/nonexistent/appdata' };
+  const home = '/nonexistent/appdata/NARV';
+  const cases = [
+    { args: ['-port'], code: 2, stderr: 'flag needs an argument: -port\n' + usage(home) },
+    { args: ['--verbose'], code: 2, stderr: 'flag provided but not defined: -verbose\n' + usage(home) },
+    { args: ['---port=1'], code: 2, stderr: 'bad flag syntax: ---port=1\n' + usage(home) },
+    { args: ['-h'], code: 0, stderr: usage(home) },
+    { args: ['--help'], code: 0, stderr: usage(home) },
+  ];
+  for (const c of cases) {
+    const r = await runBinary(c.args, { env });
+    assert.equal(r.code, c.code, c.args.join(' '));
+    assert.equal(r.stderr, c.stderr, c.args.join(' '));
+    assert.equal(r.stdout, '');
+  }
+});
+
+// Starts the binary and resolves once its start-up line is out.
+function startupLine(args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { env: { ...process.env, BROWSER: 'true', ...env } });
+    let err = '';
+    child.stderr.on('data', (d) => {
+      err += d;
+      const line = err.split('\n')[0];
+      if (err.includes('\n')) {
+        child.kill('SIGKILL');
+        resolve(line);
+      }
+    });
+    child.on('error', reject);
+  });
+}
+
+test('a first argument that is no sub-command means serve with the defaults', async () => {
+  const appdata = tempHome();
+  try {
+    for (const first of ['serve', 'Version', 'VERSION']) {
+      const line = await startupLine([first, '-port', '9000'], { LOCALAPPDATA: appdata });
+      assert.match(line, LOG_PREFIX);
+      assert.ok(
+        line.endsWith(`NARV Companion ${VERSION} UI: http://127.0.0.1:8791 home=${path.join(appdata, 'NARV')}`),
+        line,
+      );
+    }
+  } finally {
+    rmSync(appdata, { recursive: true, force: true });
+  }
+});
+
+test('a port already in use ends with status 1 after the start-up line', async () => {
+  const first = await startCompanion();
+  try {
+    const r = await runBinary(['-home', first.home, '-port', String(first.port)]);
+    assert.equal(r.code, 1);
+    const lines = r.stderr.trimEnd().split('\n');
+    assert.equal(lines.length, 2, r.stderr);
+    assert.match(lines[0], /UI: http:\/\/127\.0\.0\.1:\d+ home=/);
+    assert.match(lines[1], LOG_PREFIX);
+    assert.ok(lines[1].endsWith(`listen tcp 127.0.0.1:${first.port}: bind: address already in use`), lines[1]);
+    // The first instance still answers.
+    const res = await fetch(`${first.base}/api/status`);
+    assert.equal(res.status, 200);
+  } finally {
+    await first.stop();
+  }
+});
+
+test('a port that is not a number ends with status 1 after the start-up line', async () => {
+  const home = tempHome();
+  try {
+    const r = await runBinary(['-home', home, '-port', 'abc']);
+    assert.equal(r.code, 1);
+    const lines = r.stderr.trimEnd().split('\n');
+    assert.match(lines[0], /UI: http:\/\/127\.0\.0\.1:abc home=/);
+    assert.ok(lines[1].endsWith('listen tcp 127.0.0.1:abc: invalid port'), lines[1]);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a broken configuration ends the start-up before anything is served', async () => {
+  const home = tempHome();
+  try {
+    const cases = [
+      { config: '{"server_url": ', message: 'unexpected end of JSON input' },
+      { config: '[]', message: 'json: cannot unmarshal array into value of type Config' },
+      { config: '{}', message: `open ${path.join(home, 'node-private.pem')}: no such file or directory` },
+    ];
+    for (const c of cases) {
+      writeFileSync(path.join(home, 'config.json'), c.config);
+      const r = await runBinary(['-home', home, '-port', String(await freePort())]);
+      assert.equal(r.code, 1, c.config);
+      const lines = r.stderr.trimEnd().split('\n');
+      assert.equal(lines.length, 1, r.stderr);
+      assert.match(lines[0], LOG_PREFIX);
+      assert.ok(lines[0].endsWith(c.message), `${lines[0]} / ${c.message}`);
+      assert.equal(readFileSync(path.join(home, 'config.json'), 'utf8'), c.config);
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('the browser is opened on the page after start-up', { skip: !existsSync('/usr/bin/xdg-open') }, async () => {
+  const dir = tempHome();
+  const script = path.join(dir, 'browser.sh');
+  const out = path.join(dir, 'opened.txt');
+  writeFileSync(script, `#!/bin/sh\necho "$@" > '${out}'\n`);
+  chmodSync(script, 0o755);
+  const c = await startCompanion({ env: { BROWSER: script, DISPLAY: '' } });
+  try {
+    const deadline = Date.now() + 5000;
+    while (!existsSync(out) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(readFileSync(out, 'utf8').trim(), `http://127.0.0.1:${c.port}`);
+  } finally {
+    await c.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

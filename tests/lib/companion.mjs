@@ -1,0 +1,129 @@
+// Starts the real companion binary on a free loopback port with its own
+// temporary home, and talks to it over raw HTTP.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.NARV_BIN ?? path.resolve(import.meta.dirname, '../../build/narv-companion');
+export const VERSION = '0.1.0B-node-unlimited-wide-ui';
+
+export function tempHome() {
+  return mkdtempSync(path.join(os.tmpdir(), 'narv-it-'));
+}
+
+// A port in 20000-40000 that nothing listens on right now.
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+}
+
+// Runs the binary to completion; resolves with its exit code and output.
+export function runBinary(args, { env = {}, timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { env: { ...process.env, BROWSER: 'true', ...env } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`timed out: ${args.join(' ')}\n${stderr}`));
+    }, timeoutMs);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
+async function waitForPort(port, child, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`companion exited with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error(`companion did not listen on ${port}`);
+}
+
+// A running companion. stop() kills it and removes its home (unless kept).
+export async function startCompanion({ home, env = {}, args = [] } = {}) {
+  const ownHome = !home;
+  home ??= tempHome();
+  const port = await freePort();
+  const child = spawn(BIN, ['-home', home, '-port', String(port), ...args], {
+    env: { ...process.env, BROWSER: 'true', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.resume();
+  await waitForPort(port, child, 10000);
+  return {
+    port,
+    home,
+    child,
+    base: `http://127.0.0.1:${port}`,
+    get stderr() { return stderr; },
+    async stop() {
+      if (child.exitCode === null) {
+        const closed = new Promise((r) => child.once('close', r));
+        child.kill('SIGKILL');
+        await closed;
+      }
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Sends raw bytes and collects everything the server sends back until it
+// closes the connection or `idleMs` pass without data.
+export function rawRequest(port, bytes, { idleMs = 500 } = {}) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    let data = Buffer.alloc(0);
+    let timer;
+    const finish = () => { clearTimeout(timer); s.destroy(); resolve(data.toString('latin1')); };
+    const arm = () => { clearTimeout(timer); timer = setTimeout(finish, idleMs); };
+    s.on('connect', () => { s.write(bytes); arm(); });
+    s.on('data', (d) => { data = Buffer.concat([data, d]); arm(); });
+    s.on('end', finish);
+    s.on('close', finish);
+    s.on('error', (e) => (data.length ? finish() : reject(e)));
+  });
+}
+
+// One HTTP request with node's http module; resolves with status, headers, body.
+export async function request(base, pathname, { method = 'GET', headers = {}, body } = {}) {
+  const { request: httpRequest } = await import('node:http');
+  const url = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(
+      { host: url.hostname, port: url.port, path: pathname, method, headers, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }),
+        );
+      },
+    );
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
