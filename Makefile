@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench clean
+        node-deps bench fuzz clean
 
 all: build
 
@@ -31,8 +31,10 @@ node-deps: deps
 unit-test: build
 	ctest --preset release
 
-asan-test: build-asan
+# The unit tests and the server's integration tests, both under the sanitizers.
+asan-test: build-asan node-deps
 	ctest --preset asan-ubsan
+	cd tests && NARV_BIN=$(CURDIR)/build-asan/narv-companion node --test --test-concurrency=1 integration/
 
 integration-test: build node-deps
 	cd tests && NARV_BIN=$(CURDIR)/build/narv-companion node --test --test-concurrency=1 integration/
@@ -41,6 +43,14 @@ browser-test: build node-deps
 	cd tests && NARV_BIN=$(CURDIR)/build/narv-companion node --test --test-concurrency=1 browser/
 
 test: unit-test asan-test integration-test browser-test
+
+# Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	for f in build-fuzz/*_fuzz; do mkdir -p build-fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$(basename $$f) || exit 1; done
 
 bench: build
 	bash bench/run-all.sh

@@ -1,6 +1,5 @@
 // Reading JSON text into Values. The parser keeps open containers on an
 // explicit stack, so nesting depth costs heap, never the thread's stack.
-#include <cstring>
 
 #include "json/json.h"
 
@@ -63,10 +62,9 @@ void appendUtf8(std::string& out, char32_t cp) {
                        static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -144,7 +142,8 @@ bool Parser::parseString(std::string& out) {
     }
     if (c < 0x20) return failChar(c, "in string literal");
     char32_t cp = 0;
-    const auto offset = static_cast<std::size_t>(p_ - reinterpret_cast<const unsigned char*>(in_.data()));
+    const auto offset =
+        static_cast<std::size_t>(p_ - reinterpret_cast<const unsigned char*>(in_.data()));
     const std::size_t len = detail::decodeUtf8(in_, offset, cp);
     if (len == 0) {
       out += kReplacement;
@@ -371,7 +370,9 @@ Result<Value> Parser::run() {
       if (stack.empty()) {
         if (mode_ == Mode::Whole) {
           skipSpace();
-          if (!atEnd()) return Error("invalid character " + quoteChar(*p_) + " after top-level value");
+          if (!atEnd()) {
+            return Error("invalid character " + quoteChar(*p_) + " after top-level value");
+          }
         }
         return done;
       }

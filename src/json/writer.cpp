@@ -89,7 +89,8 @@ bool appendFloating(std::string& out, F v) {
     out += '-';
     ++p;
   }
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(r.ptr - p)));
+  const char* e =
+      static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(r.ptr - p)));
   char digits[32];
   std::size_t nd = 0;
   for (const char* q = p; q < e; ++q) {

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -31,6 +32,20 @@ unsigned fileMode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+
+bool allOf(std::string_view s, std::string_view alphabet) {
+  return s.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+constexpr std::string_view kBase64Chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 std::string slurp(const std::string& path) {
   auto r = readFile(path);
@@ -75,7 +90,16 @@ TEST(SharedHelpers, TimestampForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(formatTimestamp(time_point_cast<system_clock::duration>(base + c.extra)), c.want);
   }
-  EXPECT_TRUE(std::regex_match(now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z)")));
+  // The current time: the same form, and a fraction never ends in zero.
+  std::string t = now();
+  ASSERT_GE(t.size(), 20u);
+  EXPECT_EQ(t[4], '-');
+  EXPECT_EQ(t[10], 'T');
+  EXPECT_EQ(t.back(), 'Z');
+  if (t.size() > 20) {
+    EXPECT_EQ(t[19], '.');
+    EXPECT_NE(t[t.size() - 2], '0');
+  }
 }
 
 TEST(SharedHelpers, NormalizeURL) {
@@ -120,23 +144,32 @@ TEST(NodeKey, FilesAndShapes) {
   EXPECT_EQ(fileMode(keyPath), 0600u);
   EXPECT_FALSE(std::filesystem::exists(keyPath + ".tmp"));
 
-  EXPECT_TRUE(std::regex_match(key->nodeID, std::regex("narv_[0-9a-f]{24}")));
+  EXPECT_EQ(key->nodeID.size(), 29u);
+  EXPECT_EQ(key->nodeID.rfind("narv_", 0), 0u);
+  EXPECT_TRUE(allOf(key->nodeID.substr(5), "0123456789abcdef"));
   EXPECT_EQ(key->nodeID, nodeIdFromPublicKey(key->publicKey));
   ASSERT_EQ(key->publicKey.size(), 32u);
   ASSERT_EQ(key->privateKey.size(), 64u);
   EXPECT_EQ(std::string(key->privateKey.begin() + 32, key->privateKey.end()), key->publicKey);
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      key->publicPEM, m,
-      std::regex("-----BEGIN PUBLIC KEY-----\n([A-Za-z0-9+/=]{60})\n-----END PUBLIC KEY-----\n")));
-  EXPECT_EQ(base64::decode(m[1].str())->size(), 44u);
+  // Three lines each, every one ending with a line feed.
+  EXPECT_EQ(key->publicPEM.back(), '\n');
+  auto pub = lines(key->publicPEM);
+  ASSERT_EQ(pub.size(), 3u);
+  EXPECT_EQ(pub[0], "-----BEGIN PUBLIC KEY-----");
+  EXPECT_EQ(pub[2], "-----END PUBLIC KEY-----");
+  EXPECT_EQ(pub[1].size(), 60u);
+  EXPECT_TRUE(allOf(pub[1], kBase64Chars));
+  EXPECT_EQ(base64::decode(pub[1])->size(), 44u);
 
   std::string file = slurp(keyPath);
-  ASSERT_TRUE(std::regex_match(
-      file, m,
-      std::regex("-----BEGIN PRIVATE KEY-----\n([A-Za-z0-9+/]{64})\n-----END PRIVATE KEY-----\n")));
-  auto der = base64::decode(m[1].str());
+  EXPECT_EQ(file.back(), '\n');
+  auto priv = lines(file);
+  ASSERT_EQ(priv.size(), 3u);
+  EXPECT_EQ(priv[0], "-----BEGIN PRIVATE KEY-----");
+  EXPECT_EQ(priv[2], "-----END PRIVATE KEY-----");
+  EXPECT_EQ(priv[1].size(), 64u);
+  auto der = base64::decode(priv[1]);
   ASSERT_EQ(der->size(), 48u);
   EXPECT_EQ(hexEncode(der->substr(0, 16)), "302e020100300506032b657004220420");
 

@@ -42,20 +42,21 @@ struct Config {
   static const json::Record<Config>& jsonRecord();
 };
 const json::Record<Config>& Config::jsonRecord() {
-  static const json::Record<Config> r{"Config",
-                                      {
-                                          json::field("name", &Config::name),
-                                          json::field("max_storage_bytes", &Config::max_storage_bytes),
-                                          json::field("count", &Config::count),
-                                          json::field("ratio", &Config::ratio),
-                                          json::field("small", &Config::small),
-                                          json::field("enabled", &Config::enabled),
-                                          json::field("link", &Config::link),
-                                          json::field("inner", &Config::inner),
-                                          json::field("tags", &Config::tags),
-                                          json::field("limits", &Config::limits),
-                                          json::field("note", &Config::note),
-                                      }};
+  static const json::Record<Config> r{
+      "Config",
+      {
+          json::field("name", &Config::name),
+          json::field("max_storage_bytes", &Config::max_storage_bytes),
+          json::field("count", &Config::count),
+          json::field("ratio", &Config::ratio),
+          json::field("small", &Config::small),
+          json::field("enabled", &Config::enabled),
+          json::field("link", &Config::link),
+          json::field("inner", &Config::inner),
+          json::field("tags", &Config::tags),
+          json::field("limits", &Config::limits),
+          json::field("note", &Config::note),
+      }};
   return r;
 }
 
@@ -104,18 +105,23 @@ TEST(JsonWrite, StringEscapes) {
       {"\0\x01\x1f"sv, R"("\u0000\u0001\u001f")"},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\x80\xbf", R"("\ufffd\ufffd")"},
-      {"\xe2\x82" "x", R"("\ufffd\ufffdx")"},       // truncated 3-byte sequence
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // truncated at the end
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong '/'
-      {"\xc1\xbf", R"("\ufffd\ufffd")"},              // overlong
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong 3-byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate U+D800
+      {"\xe2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},                                 // truncated 3-byte sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated at the end
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xc1\xbf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong 3-byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf5\xfe", R"("\ufffd\ufffd")"},
-      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},   // U+10FFFF itself is fine
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF itself is fine
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quoted(c.in), c.out) << "input: " << testing::PrintToString(std::string(c.in));
@@ -151,7 +157,7 @@ TEST(JsonWrite, DoubleForm) {
   for (const auto& c : cases) {
     std::string out = "x";
     EXPECT_TRUE(json::appendDouble(out, c.v));
-    EXPECT_EQ(out, "x" + std::string(c.out)) << c.out;
+    EXPECT_EQ(out, std::string("x").append(c.out)) << c.out;
   }
 }
 
@@ -206,8 +212,8 @@ TEST(JsonWrite, NonFiniteFloatsAreErrors) {
 }
 
 TEST(JsonWrite, Integers) {
-  EXPECT_EQ(*json::encode(std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), -1,
-                                                     0, std::numeric_limits<std::int64_t>::max()}),
+  EXPECT_EQ(*json::encode(std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::min(), -1, 0,
+                                                    std::numeric_limits<std::int64_t>::max()}),
             "[-9223372036854775808,-1,0,9223372036854775807]");
   EXPECT_EQ(*json::encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
 }
@@ -329,15 +335,21 @@ TEST(JsonParse, StringDecoding) {
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20AC\u0000")", "A\xc3\xa9\xe2\x82\xac\0"sv},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\uD800")", "\xef\xbf\xbd"},                       // lone high surrogate
-      {R"("\udc00x")", "\xef\xbf\xbdx"},                     // lone low surrogate
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},             // high, then not a low one
+      {R"("\uD800")", "\xef\xbf\xbd"},    // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high, then not a low one
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\udc00\udc00")", "\xef\xbf\xbd\xef\xbf\xbd"},  // two low ones
       {"\"<\x7f\xc3\xa9\xf0\x9f\x98\x80>\"", "<\x7f\xc3\xa9\xf0\x9f\x98\x80>"},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
-      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},           // truncated sequence
-      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},           // overlong
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // truncated sequence
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
   };
   for (const auto& c : cases) {
@@ -473,12 +485,9 @@ TEST(JsonParse, DeepNestingOnASmallStack) {
     bool ok;
   };
   const Case cases[] = {
-      {nested(1000, "[", "]"), true},
-      {nested(10000, "[", "]"), true},
-      {nested(10000, R"({"k":)", "}"), true},
-      {nested(5000, R"([{"k":)", "}]"), true},
-      {nested(10001, "[", "]"), false},
-      {nested(10001, R"({"k":)", "}"), false},
+      {nested(1000, "[", "]"), true},         {nested(10000, "[", "]"), true},
+      {nested(10000, R"({"k":)", "}"), true}, {nested(5000, R"([{"k":)", "}]"), true},
+      {nested(10001, "[", "]"), false},       {nested(10001, R"({"k":)", "}"), false},
       {std::string(1000000, '['), false},
   };
   for (const auto& c : cases) {
@@ -535,15 +544,17 @@ TEST(JsonBind, EqualFold) {
       {"", "", true},
       {"a", "ab", false},
       {"a_b", "a-b", false},
-      {"k", "\xe2\x84\xaa", true},             // KELVIN SIGN
+      {"k", "\xe2\x84\xaa", true},  // KELVIN SIGN
       {"\xe2\x84\xaa", "K", true},
-      {"s", "\xc5\xbf", true},                 // LONG S
+      {"s", "\xc5\xbf", true},                           // LONG S
       {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", true},  // été / ÉTÉ
-      {"\xcf\x82", "\xce\xa3", true},          // final sigma / capital sigma
-      {"stra\xc3\x9f" "e", "STRASSE", false},  // no multi-character folding
+      {"\xcf\x82", "\xce\xa3", true},                    // final sigma / capital sigma
+      {"stra\xc3\x9f"
+       "e",
+       "STRASSE", false},  // no multi-character folding
       {"\xff", "\xff", true},
       {"\xff", "\xfe", false},
-      {"\xff", "\xef\xbf\xbd", false},         // a bad byte is not U+FFFD
+      {"\xff", "\xef\xbf\xbd", false},  // a bad byte is not U+FFFD
       {"\xe2\x82", "\xe2\x82\xac", false},
       {"a\xc3", "A\xc3", true},
   };
@@ -552,6 +563,23 @@ TEST(JsonBind, EqualFold) {
         << testing::PrintToString(std::string(c.a)) << " vs "
         << testing::PrintToString(std::string(c.b));
     EXPECT_EQ(json::equalFold(c.b, c.a), c.equal);
+  }
+}
+
+TEST(JsonBind, MatchField) {
+  const std::vector<std::string_view> keys = {"Name", "name", "link"};
+  struct Case {
+    std::string_view member;
+    int field;
+  };
+  const Case cases[] = {
+      {"name", 1},               // exact match beats an earlier case-insensitive one
+      {"Name", 0}, {"NAME", 0},  // otherwise the first case-insensitive match
+      {"LINK", 2}, {"lin\xe2\x84\xaa", 2},
+      {"nam", -1}, {"", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::detail::matchField(keys, c.member), c.field) << c.member;
   }
 }
 
@@ -568,8 +596,12 @@ TEST(JsonBind, MemberNameMatching) {
       {R"({"NAME":"one","Name":"two"})", "two", ""},  // no exact one: the later wins
       {R"({"name":"one","name":"two"})", "two", ""},
       {"{\"lin\xe2\x84\xaa\":\"kelvin\"}", "", "kelvin"},
-      {"{\"\xc5\xbf" "mall\":0, \"link\":\"l\"}", "", "l"},
-      {"{\"n\xff" "me\":\"bad byte\"}", "", ""},
+      {"{\"\xc5\xbf"
+       "mall\":0, \"link\":\"l\"}",
+       "", "l"},
+      {"{\"n\xff"
+       "me\":\"bad byte\"}",
+       "", ""},
       {R"({"name":"kept","name":null,"other":1,"inner2":{"x":[1]}})", "kept", ""},
   };
   for (const auto& c : cases) {
@@ -677,12 +709,14 @@ TEST(JsonBind, TypeErrors) {
        "json: cannot unmarshal number 1.5 into field Config.max_storage_bytes of type int64"},
       {R"({"max_storage_bytes":1e3})",
        "json: cannot unmarshal number 1e3 into field Config.max_storage_bytes of type int64"},
-      {R"({"count":-1})", "json: cannot unmarshal number -1 into field Config.count of type uint64"},
+      {R"({"count":-1})",
+       "json: cannot unmarshal number -1 into field Config.count of type uint64"},
       {R"({"ratio":1e400})",
        "json: cannot unmarshal number 1e400 into field Config.ratio of type float64"},
       {R"({"small":1e39})",
        "json: cannot unmarshal number 1e39 into field Config.small of type float32"},
-      {R"({"enabled":1})", "json: cannot unmarshal number 1 into field Config.enabled of type bool"},
+      {R"({"enabled":1})",
+       "json: cannot unmarshal number 1 into field Config.enabled of type bool"},
       {R"({"name":true})", "json: cannot unmarshal bool into field Config.name of type string"},
       {R"({"note":{}})", "json: cannot unmarshal object into field Config.note of type string"},
       {R"({"inner":[]})", "json: cannot unmarshal array into field Config.inner of type Inner"},
