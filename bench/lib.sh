@@ -1,13 +1,15 @@
+# shellcheck shell=bash
 # Shared helpers for the benchmark scripts: sourced, not run.
 #
 # Starts the companion on a free loopback port with its own temporary home and
 # makes sure it is stopped and the home removed when the calling script exits.
-# Uses only bash, procps-style /proc reads and node (for binding a test port).
+# Uses bash, coreutils, awk, /proc and node (to find a port that is free).
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 REPO_DIR="$(cd "$BENCH_DIR/.." && pwd)"
 NARV_BIN="${NARV_BIN:-$REPO_DIR/build/narv-companion}"
 
+# Set by start_companion for the calling script.
 COMPANION_PID=""
 COMPANION_PORT=""
 COMPANION_LOG=""
@@ -29,7 +31,23 @@ stop_companion() {
   wait "$pid" 2>/dev/null || true
 }
 
+# Runs a command in the background and waits for it, so that a signal to
+# this script is handled at once (the EXIT trap then stops the command).
+BENCH_CHILD=""
+run_child() {
+  "$@" &
+  BENCH_CHILD=$!
+  local rc=0
+  wait "$BENCH_CHILD" || rc=$?
+  BENCH_CHILD=""
+  return "$rc"
+}
+
 bench_cleanup() {
+  if [[ -n "$BENCH_CHILD" ]]; then
+    kill -TERM "$BENCH_CHILD" 2>/dev/null || true
+    wait "$BENCH_CHILD" 2>/dev/null || true
+  fi
   stop_companion
   if [[ -n "$BENCH_TMP" ]]; then
     rm -rf -- "$BENCH_TMP"
@@ -104,6 +122,7 @@ start_companion() {
     COMPANION_LOG="$tmp/companion-$port.log"
     BROWSER=true "$NARV_BIN" -home "$home" -port "$port" >"$COMPANION_LOG" 2>&1 &
     COMPANION_PID=$!
+    # shellcheck disable=SC2034  # read by the calling script
     COMPANION_PORT="$port"
     # Up to 10 s for the socket to accept connections.
     for ((i = 0; i < 1000; i++)); do
@@ -130,8 +149,17 @@ peak_rss_kib() {
   awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
 }
 
+# CPU time (user + system) used so far by process $1, in clock ticks.
+cpu_ticks() {
+  local stat
+  stat="$(<"/proc/$1/stat")"
+  # Fields after "pid (comm) ": state is the 1st, utime the 12th, stime the 13th.
+  awk '{ print $12 + $13 }' <<<"${stat##*) }"
+}
+
 print_machine() {
-  local model
+  local model load
   model="$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)"
-  echo "machine: $(nproc) CPU(s), ${model:-unknown model}, Linux $(uname -r)"
+  load="$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "machine: $(nproc) CPU(s), ${model:-unknown model}, Linux $(uname -r); load average $load"
 }

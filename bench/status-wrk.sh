@@ -17,6 +17,7 @@
 #   WARMUP       warm-up duration [3s]
 set -euo pipefail
 
+# shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 THREADS="${WRK_THREADS:-2}"
@@ -38,10 +39,12 @@ url="http://127.0.0.1:$COMPANION_PORT/api/status"
 echo "companion pid $COMPANION_PID listening on 127.0.0.1:$COMPANION_PORT"
 
 echo "warm-up: $WARMUP"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$url" >/dev/null
+run_child wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$url" >/dev/null
 
 out="$BENCH_TMP/wrk.txt"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url" >"$out"
+ticks_before="$(cpu_ticks "$COMPANION_PID")"
+run_child wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url" >"$out"
+ticks_after="$(cpu_ticks "$COMPANION_PID")"
 sed 's/^/  /' "$out"
 
 if ! kill -0 "$COMPANION_PID" 2>/dev/null; then
@@ -65,11 +68,17 @@ socket_errors="${socket_errors:-0}"
 bad_status="${bad_status:-0}"
 errors=$((socket_errors + bad_status))
 rss_mib="$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')"
+requests="$(awk '/ requests in / { print $1 }' "$out")"
+# The companion's own CPU time (user + system) during the measured run: with
+# wrk on the same cores, it shows how the machine was shared.
+cpu_line="$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" -v n="${requests:-0}" \
+  'BEGIN { s = t / hz; printf "%.2f s", s; if (n > 0) printf " (%.1f us per request)", s * 1e6 / n }')"
 
 echo
 echo "requests/s:   $rps"
 echo "errors:       $errors (socket $socket_errors, non-2xx/3xx $bad_status)"
 echo "peak RSS:     $rss_mib MiB (VmHWM $rss_kib kB)"
+echo "server CPU:   $cpu_line during the measured run"
 echo
 
 verdict() { if [[ "$1" == 1 ]]; then echo PASS; else echo FAIL; fi; }

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every benchmark in turn (`make bench` calls this). Each prints its
+# figures and PASS/FAIL lines against its target; see docs/PERFORMANCE.md.
+# Exit status is non-zero only if a benchmark could not be run at all.
+set -euo pipefail
+
+dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+benchmarks=(
+  status-wrk.sh
+  startup.sh
+  # Further benchmarks are added here.
+)
+
+failed=()
+for b in "${benchmarks[@]}"; do
+  echo
+  if ! bash "$dir/$b"; then
+    failed+=("$b")
+  fi
+done
+
+echo
+echo "== summary =="
+if ((${#failed[@]})); then
+  echo "could not run: ${failed[*]}"
+  exit 1
+fi
+echo "all benchmarks ran; see the PASS/FAIL lines above"
