@@ -25,7 +25,10 @@ int serve(const std::vector<std::string>& args) {
 
   auto companion = loadCompanion(home);
   if (!companion) fatal(companion.error().message());
-  // A configured node starts its run loop here, before the server listens.
+  // A configured node starts its run loop before the server listens. Nothing
+  // ends it while the process lives.
+  std::stop_source runContext;
+  if ((*companion)->statusSnapshot().configured) (*companion)->start(runContext.get_token());
 
   web::Server server(web::localHandler(**companion));
   std::string url = "http://127.0.0.1:" + port;

@@ -179,24 +179,27 @@ Result<void> writeFile(const std::string& path, std::string_view data, unsigned 
   return writeWhole(path, data, mode, false);
 }
 
-Result<void> replaceFile(const std::string& path, const std::string& tmpPath,
-                         std::string_view data, unsigned mode) {
+Result<void> writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
+  return writeWhole(path, data, mode, true);
+}
+
+Result<void> renameDurable(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
-  auto r = writeWhole(tmpPath, data, mode, true);
   std::error_code ec;
-  if (!r) {
-    fs::remove(tmpPath, ec);
-    return r;
-  }
-  fs::rename(tmpPath, path, ec);
-  if (ec) {
-    int err = ec.value();
-    fs::remove(tmpPath, ec);
-    return Error("rename " + tmpPath + " " + path + ": " + errnoText(err));
-  }
-  std::string dir = fs::path(path).parent_path().string();
+  fs::rename(from, to, ec);
+  if (ec) return Error("rename " + from + " " + to + ": " + errnoText(ec.value()));
+  std::string dir = fs::path(to).parent_path().string();
   if (syncDir(dir) != 0) return pathError("sync", dir.empty() ? "." : dir, errno);
   return {};
+}
+
+Result<void> replaceFile(const std::string& path, const std::string& tmpPath,
+                         std::string_view data, unsigned mode) {
+  std::error_code ec;
+  auto r = writeWhole(tmpPath, data, mode, true);
+  if (r) r = renameDurable(tmpPath, path);
+  if (!r) std::filesystem::remove(tmpPath, ec);
+  return r;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

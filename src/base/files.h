@@ -31,6 +31,13 @@ Result<void> makeDirs(const std::string& path, unsigned mode);
 // `mode`, whatever the umask or an earlier mode was.
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Writes `data` to `path` (created or truncated, exactly `mode`) and flushes
+// it to disk before returning.
+Result<void> writeFileSynced(const std::string& path, std::string_view data, unsigned mode);
+
+// Renames `from` over `to` and flushes the directory of `to`.
+Result<void> renameDurable(const std::string& from, const std::string& to);
+
 // Durable replacement: writes `data` to `tmpPath` (same directory), flushes it
 // to disk, renames it over `path` and flushes the directory. Readers see the
 // old file or the new one, never a mixture. On failure the temporary file is

@@ -6,14 +6,20 @@
 // directory walks. Lock order: syncMu before mu.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include "api/client.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "companion/records.h"
+#include "companion/setup.h"
 
 namespace narv {
 
@@ -32,6 +38,32 @@ class Companion {
 
   const std::string& home() const { return home_; }
 
+  // Enrols this machine as a node and makes it the configuration. Setups run
+  // one at a time. A failed setup leaves the node as it was: the new vault
+  // and key files reach their final names only once the server accepted the
+  // node.
+  Result<SetupResult> setup(const SetupRequest& request);
+
+  // One signed heartbeat to the coordination server; the outcome goes into
+  // the status, and a success saves the new sequence number.
+  Result<void> heartbeat();
+
+  // One shard sync cycle. Cycles run one at a time (syncMu).
+  Result<void> syncCurrent();
+
+  // Starts the run loop once per process: a heartbeat at once and then every
+  // heartbeat period, a sync cycle after the first heartbeat and then every
+  // sync period. Later calls do nothing. The loop ends when `stop` is
+  // requested (or the companion is destroyed).
+  void start(std::stop_token stop);
+
+  struct RunPeriods {
+    std::chrono::milliseconds heartbeat{std::chrono::seconds(60)};
+    std::chrono::milliseconds sync{std::chrono::minutes(15)};
+  };
+  // Set before start(); tests shorten them.
+  RunPeriods runPeriods;
+
   mutable std::shared_mutex mu;
   std::once_flag runOnce;
   std::mutex syncMu;
@@ -40,8 +72,24 @@ class Companion {
   Status status;           // guarded by mu
   SecretBytes privateKey;  // guarded by mu; 64-byte Ed25519 form, empty when unconfigured
 
+  api::Client client;  // shared by every outgoing request; 600-second limit
+
  private:
+  void run(std::stop_token stop);
+  void syncWorker(std::stop_token stop);
+  void requestSync(const char* label);
+
   const std::string home_;  // as given, not made absolute; never changes
+
+  std::mutex setupMu;  // one setup at a time
+
+  // Sync requests that arrive while a cycle runs merge into one waiting cycle.
+  std::mutex syncQueueMu;
+  std::condition_variable_any syncQueueCv;
+  const char* pendingSync = nullptr;  // label of the waiting cycle, if any
+
+  std::jthread syncThread_;
+  std::jthread runThread_;  // declared last: stopped and joined first
 };
 
 // Loads the companion from `home`: no config.json means an unconfigured node;

@@ -12,7 +12,7 @@ std::string nodeIdFromPublicKey(std::string_view publicKey) {
 
 std::string nodeKeyPath(const std::string& home) { return joinPath(home, "node-private.pem"); }
 
-Result<NodeKey> createNodeKey(const std::string& home) {
+Result<NodeKey> generateNodeKey() {
   auto key = generateEd25519();
   if (!key) return key.error();
   auto publicDer = ed25519PublicDer(key->publicKey);
@@ -21,19 +21,25 @@ Result<NodeKey> createNodeKey(const std::string& home) {
   auto privateDer = ed25519PrivateDer(seed);
   if (!privateDer) return privateDer.error();
   SecretString publicPem = pemEncode("PUBLIC KEY", *publicDer);
-  SecretString privatePem = pemEncode("PRIVATE KEY", {privateDer->data(), privateDer->size()});
 
-  if (auto r = makeDirs(home, 0700); !r) return r.error();
-  std::string path = nodeKeyPath(home);
-  if (auto r = replaceFile(path, path + ".tmp", {privatePem.data(), privatePem.size()}, 0600); !r) {
-    return r.error();
-  }
   NodeKey out;
   out.publicKey = key->publicKey;
   out.privateKey = key->privateKey64();
   out.publicPEM.assign(publicPem.begin(), publicPem.end());
   out.nodeID = nodeIdFromPublicKey(key->publicKey);
+  out.privatePEM = pemEncode("PRIVATE KEY", {privateDer->data(), privateDer->size()});
   return out;
+}
+
+Result<NodeKey> createNodeKey(const std::string& home) {
+  auto key = generateNodeKey();
+  if (!key) return key.error();
+  if (auto r = makeDirs(home, 0700); !r) return r.error();
+  std::string path = nodeKeyPath(home);
+  auto written = replaceFile(path, path + ".tmp", {key->privatePEM.data(), key->privatePEM.size()},
+                             0600);
+  if (!written) return written.error();
+  return key;
 }
 
 Result<SecretBytes> loadNodeKey(const std::string& path) {

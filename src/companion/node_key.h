@@ -14,6 +14,7 @@ struct NodeKey {
   SecretBytes privateKey;   // 64-byte form: seed followed by the public key
   std::string publicPEM;    // "PUBLIC KEY" block around the SubjectPublicKeyInfo DER
   std::string nodeID;       // "narv_" + 24 hex digits
+  SecretString privatePEM;  // the key file's content
 };
 
 // "narv_" followed by the first 24 hex digits of SHA-256(public key).
@@ -21,6 +22,9 @@ std::string nodeIdFromPublicKey(std::string_view publicKey);
 
 // The node key file's path under `home`.
 std::string nodeKeyPath(const std::string& home);
+
+// Creates a new key pair in memory; nothing is written.
+Result<NodeKey> generateNodeKey();
 
 // Creates a new key pair and writes its private key to <home>/node-private.pem
 // (mode 0600; the home directory is created with mode 0700 when missing). The

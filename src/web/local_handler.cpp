@@ -1,5 +1,9 @@
 #include "web/local_handler.h"
 
+#include <map>
+
+#include "base/files.h"
+#include "orluwallet/vault.h"
 #include "web/json_reply.h"
 
 namespace narv::web {
@@ -17,6 +21,72 @@ void servePage(const Request&, HttpResponse& res) {
   res.body() = std::string(pageHtml());
 }
 
+constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
+
+// The decoder's message for a body, or the size limit's when the body was
+// cut short by it.
+std::string bodyError(const Request& req, const Error& error) {
+  if (req.bodyTooLarge && (error.message() == "unexpected EOF" || error.message() == "EOF")) {
+    return "http: request body too large";
+  }
+  return error.message();
+}
+
+void setupEndpoint(Companion& companion, const Request& req, HttpResponse& res) {
+  if (req.method() != "POST") return jsonError(res, 405, "POST required");
+  SetupRequest setup;
+  if (auto r = json::decodeFirst(req.message.body(), setup); !r) {
+    return jsonError(res, 400, bodyError(req, r.error()));
+  }
+  auto result = companion.setup(setup);
+  wipeString(setup.password);
+  wipeString(setup.vaultPassword);
+  wipeString(setup.mnemonic);
+  if (!result) return jsonError(res, 400, result.error().message());
+  companion.start(std::stop_token{});
+  jsonReply(res, 200, *result);
+}
+
+struct RevealRequest {
+  std::string password;
+  static const json::Record<RevealRequest>& jsonRecord() {
+    static const json::Record<RevealRequest> r{"revealRequest",
+                                               {json::field("password", &RevealRequest::password)}};
+    return r;
+  }
+};
+
+void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res) {
+  RevealRequest reveal;
+  if (auto r = json::decodeFirst(req.message.body(), reveal); !r) {
+    return jsonError(res, 400, bodyError(req, r.error()));
+  }
+  std::string path;
+  {
+    std::shared_lock lock(companion.mu);
+    path = companion.config.vaultPath;
+  }
+  auto text = readFile(path, 1 << 20);
+  if (!text) return jsonError(res, 400, text.error().message());
+  orluwallet::EncryptedVault vault;
+  if (auto r = json::decode(*text, vault); !r) return jsonError(res, 400, r.error().message());
+  auto payload = orluwallet::DecryptVault(reveal.password, vault);
+  wipeString(reveal.password);
+  if (!payload) return jsonError(res, 401, payload.error().message());
+  std::map<std::string, json::Value> reply{
+      {"ok", json::Value::fromBool(true)},
+      {"recovery_phrase", json::Value::fromString(payload->recoveryPhrase)},
+      {"reward_address", json::Value::fromString(payload->walletAddress)},
+      {"warning", json::Value::fromString("Do not share these 24 words.")},
+  };
+  jsonReply(res, 200, reply);
+}
+
+void heartbeatEndpoint(Companion& companion, const Request&, HttpResponse& res) {
+  if (auto r = companion.heartbeat(); !r) return jsonError(res, 400, r.error().message());
+  jsonReply(res, 200, std::map<std::string, bool>{{"ok", true}});
+}
+
 }  // namespace
 
 Router localHandler(Companion& companion) {
@@ -26,8 +96,21 @@ Router localHandler(Companion& companion) {
                                       jsonReply(res, 200, companion.statusSnapshot());
                                     },
                                     Access::Api});
-  // Routes of the setup, reveal and heartbeat endpoints and of the shard
-  // files are added here.
+  // Setup, reveal and heartbeat derive keys and call the server: they run on
+  // the worker pool, never on the network threads.
+  auto blocking = [&companion](void (*endpoint)(Companion&, const Request&, HttpResponse&)) {
+    Route route{[&companion, endpoint](const Request& req, HttpResponse& res) {
+                  endpoint(companion, req, res);
+                },
+                Access::Api};
+    route.bodyLimit = kJsonBodyLimit;
+    route.blocking = true;
+    return route;
+  };
+  router.exact("/api/setup", blocking(setupEndpoint));
+  router.exact("/api/vault/reveal", blocking(revealEndpoint));
+  router.exact("/api/heartbeat", blocking(heartbeatEndpoint));
+  // The shard files are added here.
   return router;
 }
 

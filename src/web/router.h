@@ -24,7 +24,8 @@ struct Request {
   const http::request<http::string_body>& message;  // header and, if read, body
   std::string path;      // percent-decoded URL path
   std::string rawQuery;  // after "?", undecoded
-  bool bodyTooLarge = false;  // the body exceeded the route's limit (and was not read)
+  bool bodyTooLarge = false;  // the body went past the route's limit; `message.body()` holds
+                              // only its first bodyLimit bytes
 
   std::string_view method() const { return message.method_string(); }
 };
@@ -38,8 +39,9 @@ enum class Access { Public, Page, Api };
 struct Route {
   Handler handler;
   Access access = Access::Page;
-  // Bytes of request body read before the handler runs. A larger body is not
-  // read: the handler sees bodyTooLarge and the connection closes afterwards.
+  // Bytes of request body read before the handler runs. Of a longer body the
+  // handler gets the first bodyLimit bytes and bodyTooLarge; the connection
+  // closes after the reply.
   std::size_t bodyLimit = 64 * 1024;
   // Handlers that block (key derivation, server calls) run on the worker pool
   // instead of the network threads.

@@ -84,7 +84,7 @@ struct Server::Impl {
   Router router;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  asio::thread_pool workers{4};
+  asio::thread_pool workers{2};
   std::uint16_t boundPort = 0;
   std::vector<std::string> allowedHosts;
   std::optional<Error> failure;
@@ -199,7 +199,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // each route sets its own limit below
+    parser.body_limit(boost::none);  // the route's own limit applies below
 
     stream.expires_after(kHeaderTimeout);
     auto [readError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, tuple);
@@ -236,15 +236,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const Route* route = m.route;
     std::optional<std::string> refused = route ? refusal(msg, route->access) : std::nullopt;
 
-    // Read (or discard) the body so that the connection can carry the next
-    // request. Bodies over the route's limit are left unread and end the
-    // connection after the reply.
-    std::size_t limit = route ? route->bodyLimit : 64 * 1024;
+    // Read the body, up to the route's limit, so that the handler sees it and
+    // the connection can carry the next request. A longer body is cut at the
+    // limit (the handler is told) and the connection ends after the reply.
     bool tooLarge = false;
     if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if ((length && *length > limit) || refused || m.redirect) {
-        tooLarge = length && *length > limit;
+      if (route == nullptr || refused || m.redirect) {
         closeAfter = true;
       } else {
         if (auto expect = msg.find(http::field::expect);
@@ -253,13 +250,19 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
           auto [ec, n] = co_await http::async_write(stream, cont, tuple);
           if (ec) break;
         }
-        parser.body_limit(limit);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
-        if (ec == http::error::body_limit) {
+        auto& body = parser.get().body();
+        boost::system::error_code ec;
+        while (!ec && !parser.is_done() && body.size() <= route->bodyLimit) {
+          auto [readError, n] = co_await http::async_read_some(stream, buffer, parser, tuple);
+          ec = readError;
+        }
+        if (ec && !parser.is_done() && body.size() <= route->bodyLimit) {
+          break;  // the client went away or sent a malformed body
+        }
+        if (!parser.is_done() || body.size() > route->bodyLimit) {
           tooLarge = true;
           closeAfter = true;
-        } else if (ec) {
-          break;  // the client went away or sent a malformed body
+          body.resize(std::min(body.size(), route->bodyLimit));
         }
       }
     }

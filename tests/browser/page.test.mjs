@@ -22,6 +22,11 @@ after(async () => { await browser?.close(); });
 // self-contained and must not talk to any other origin on its own.
 async function withPage({ clock = false } = {}, body) {
   const companion = await startCompanion();
+  // stop() waits for an exit that already happened when called a second
+  // time (a killed child keeps exitCode null), so make it run only once.
+  const stopCompanion = companion.stop.bind(companion);
+  let stopping;
+  companion.stop = () => (stopping ??= stopCompanion());
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
   try {
     if (clock) {
@@ -39,6 +44,9 @@ async function withPage({ clock = false } = {}, body) {
         return realFetch(input, init);
       };
     });
+    // Anything aimed elsewhere is refused at once, so a stray request fails
+    // the origin check below instead of hanging the page load.
+    await context.route((url) => !url.href.startsWith(companion.base + '/'), (r) => r.abort());
     const page = await context.newPage();
     const requests = [];
     const pageErrors = [];
@@ -56,17 +64,17 @@ async function withPage({ clock = false } = {}, body) {
 
 const text = (page, sel) => page.locator(sel).textContent();
 
-// Waits until `sel` holds non-blank text different from `previous`.
+// Waits until `sel` holds non-blank text different from `previous`. Polls
+// from here rather than with waitForFunction, whose in-page polling stalls
+// while the page's clock is paused.
 async function waitForText(page, sel, previous = '') {
-  await page.waitForFunction(
-    ([s, prev]) => {
-      const t = document.querySelector(s).textContent;
-      return t.trim() !== '' && t !== prev;
-    },
-    [sel, previous],
-    { timeout: 10000 },
-  );
-  return text(page, sel);
+  const end = Date.now() + 10000;
+  for (;;) {
+    const t = await text(page, sel);
+    if (t.trim() !== '' && t !== previous) return t;
+    if (Date.now() > end) throw new Error(`${sel} still shows ${JSON.stringify(t)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 test('page loads with its headings and setup defaults', { timeout: 30000 }, async () => {

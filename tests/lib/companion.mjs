@@ -80,7 +80,7 @@ export async function startCompanion({ home, env = {}, args = [] } = {}) {
     base: `http://127.0.0.1:${port}`,
     get stderr() { return stderr; },
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const closed = new Promise((r) => child.once('close', r));
         child.kill('SIGKILL');
         await closed;

@@ -1,0 +1,67 @@
+// The one HTTP client of the process, shared by every server call and shard
+// download. Safe for concurrent use: easy handles come from a pool and share
+// one connection cache, DNS cache and TLS session cache.
+//
+// Every request has an overall time limit (connecting, TLS, redirects and the
+// whole body). Certificates are verified against the system store, or the
+// file or directory named by SSL_CERT_FILE / SSL_CERT_DIR. Proxies come from
+// HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either letter case; loopback hosts
+// never go through a proxy. At most 10 redirects are followed, and the
+// Authorization header is not carried to another host.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace narv::api {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+};
+
+// Receives a response as it arrives. onStatus is called once with the final
+// status code before any body byte (or at the end when the body is empty);
+// returning false stops the transfer without an error. onData gets body bytes;
+// returning false stops reading the rest of the body, without an error.
+struct ResponseSink {
+  std::function<bool(long status)> onStatus;
+  std::function<bool(const char* data, std::size_t size)> onData;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // at most the limit given to fetch()
+};
+
+class Client {
+ public:
+  explicit Client(std::chrono::seconds timeout = std::chrono::seconds(600));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs a request, streaming the response into `sink`. Returns the final
+  // status code; a transport failure is an error naming the method, the URL
+  // and the cause.
+  Result<long> perform(const HttpRequest& request, const ResponseSink& sink);
+
+  // Performs a request and keeps at most `limit` bytes of the body; the rest
+  // of a longer body is left unread.
+  Result<HttpResponse> fetch(const HttpRequest& request, std::size_t limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace narv::api

@@ -1,0 +1,100 @@
+// The run loop: heartbeats on a fixed rhythm and shard sync cycles on a
+// slower one, for as long as the process lives.
+#include <condition_variable>
+#include <string>
+
+#include "base/log.h"
+#include "companion/companion.h"
+
+namespace narv {
+
+namespace {
+
+// A ticker that drops ticks: when the caller falls behind, one tick is due
+// at once and the rhythm then continues from the original start.
+class Ticker {
+ public:
+  Ticker(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period)
+      : next_(start + period), period_(period) {}
+  std::chrono::steady_clock::time_point next() const { return next_; }
+  bool due(std::chrono::steady_clock::time_point now) const { return now >= next_; }
+  void consume(std::chrono::steady_clock::time_point now) {
+    while (next_ <= now) next_ += period_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_;
+  std::chrono::milliseconds period_;
+};
+
+}  // namespace
+
+void Companion::start(std::stop_token stop) {
+  std::call_once(runOnce, [this, stop] {
+    syncThread_ = std::jthread([this](std::stop_token own) { syncWorker(own); });
+    runThread_ = std::jthread([this, stop](std::stop_token own) {
+      // Either the caller's token or the companion going away ends the loop.
+      std::stop_source both;
+      std::stop_callback fromCaller(stop, [&both] { both.request_stop(); });
+      std::stop_callback fromOwner(own, [&both] { both.request_stop(); });
+      run(both.get_token());
+    });
+  });
+}
+
+void Companion::run(std::stop_token stop) {
+  {
+    std::unique_lock lock(mu);
+    status.running = true;
+  }
+  auto began = std::chrono::steady_clock::now();
+  Ticker beat(began, runPeriods.heartbeat);
+  Ticker sync(began, runPeriods.sync);
+
+  // The first heartbeat's failure shows only in the status.
+  (void)heartbeat();
+  requestSync("initial shard sync");
+
+  std::mutex waitMu;
+  std::condition_variable_any waitCv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(waitMu);
+      waitCv.wait_until(lock, stop, std::min(beat.next(), sync.next()), [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (beat.due(now)) {
+      beat.consume(now);
+      if (auto r = heartbeat(); !r) logLine("heartbeat: " + r.error().message());
+    }
+    now = std::chrono::steady_clock::now();
+    if (sync.due(now)) {
+      sync.consume(now);
+      requestSync("shard sync");
+    }
+  }
+}
+
+void Companion::requestSync(const char* label) {
+  {
+    std::lock_guard lock(syncQueueMu);
+    if (pendingSync == nullptr) pendingSync = label;
+  }
+  syncQueueCv.notify_one();
+}
+
+void Companion::syncWorker(std::stop_token stop) {
+  for (;;) {
+    const char* label = nullptr;
+    {
+      std::unique_lock lock(syncQueueMu);
+      if (!syncQueueCv.wait(lock, stop, [this] { return pendingSync != nullptr; })) return;
+      label = pendingSync;
+      pendingSync = nullptr;
+    }
+    if (auto r = syncCurrent(); !r) logLine(std::string(label) + ": " + r.error().message());
+  }
+}
+
+}  // namespace narv

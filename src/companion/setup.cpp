@@ -1,0 +1,268 @@
+#include "companion/setup.h"
+
+#include <utf8proc.h>
+
+#include <filesystem>
+
+#include "api/api_json.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "companion/companion.h"
+#include "companion/node_key.h"
+#include "companion/version.h"
+#include "json/json.h"
+#include "orluwallet/derive.h"
+#include "orluwallet/vault.h"
+#include "orluwallet/words.h"
+
+namespace narv {
+
+namespace {
+
+constexpr std::int64_t kGiB = 1ll << 30;
+constexpr std::int64_t kMaxStorageGB = INT64_MAX / kGiB;  // 8,589,934,591
+
+// Unicode simple upper-case mapping, code point by code point; bytes that are
+// not valid UTF-8 stay as they are.
+std::string upperCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += s[i++];
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+struct AccountUser {
+  std::string id;
+  std::string email;
+  std::string role;
+  static const json::Record<AccountUser>& jsonRecord() {
+    static const json::Record<AccountUser> r{"AccountUser",
+                                             {json::field("ID", &AccountUser::id),
+                                              json::field("Email", &AccountUser::email),
+                                              json::field("Role", &AccountUser::role)}};
+    return r;
+  }
+};
+
+struct AccountResponse {
+  bool ok = false;
+  AccountUser user;
+  std::string token;
+  static const json::Record<AccountResponse>& jsonRecord() {
+    static const json::Record<AccountResponse> r{"AccountResponse",
+                                                 {json::field("ok", &AccountResponse::ok),
+                                                  json::field("user", &AccountResponse::user),
+                                                  json::field("token", &AccountResponse::token)}};
+    return r;
+  }
+};
+
+// Files written under temporary names during setup; removed unless committed.
+class PendingFiles {
+ public:
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  void committed() { paths_.clear(); }
+  ~PendingFiles() {
+    std::error_code ec;
+    for (const auto& p : paths_) std::filesystem::remove(p, ec);
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+const json::Record<SetupRequest>& SetupRequest::jsonRecord() {
+  using json::field;
+  static const json::Record<SetupRequest> record{
+      "setupRequest",
+      {
+          field("ServerURL", &SetupRequest::serverURL),
+          field("Email", &SetupRequest::email),
+          field("Password", &SetupRequest::password),
+          field("VaultPassword", &SetupRequest::vaultPassword),
+          field("Mnemonic", &SetupRequest::mnemonic),
+          field("DesiredTier", &SetupRequest::desiredTier),
+          field("DisplayName", &SetupRequest::displayName),
+          field("Region", &SetupRequest::region),
+          field("DataDir", &SetupRequest::dataDir),
+          field("RelayURL", &SetupRequest::relayURL),
+          field("Register", &SetupRequest::registerAccount),
+          field("CloudBackup", &SetupRequest::cloudBackup),
+          field("RelayEnabled", &SetupRequest::relayEnabled),
+          field("AutoSync", &SetupRequest::autoSync),
+          field("MaxStorageGB", &SetupRequest::maxStorageGB),
+      }};
+  return record;
+}
+
+std::int64_t defaultStorageCap(std::string_view tier) {
+  if (tier == "COMPUTE") return 200 * kGiB;
+  if (tier == "FULL_WEIGHT") return 4096 * kGiB;
+  return 50 * kGiB;
+}
+
+Result<SetupResult> Companion::setup(const SetupRequest& req) {
+  std::lock_guard oneAtATime(setupMu);
+
+  std::string baseURL = normalizeURL(req.serverURL);
+  if (baseURL.empty()) baseURL = std::string(kDefaultServerURL);
+  if (req.email.empty() || req.password.size() < 10) {
+    return Error("email and a password of at least 10 characters are required");
+  }
+  // Checked before anything happens at the server or on disk.
+  std::string tier = upperCase(trimSpace(req.desiredTier));
+  if (tier.empty()) tier = "LIGHT";
+  if (tier != "LIGHT" && tier != "COMPUTE" && tier != "FULL_WEIGHT") {
+    return Error("invalid node tier");
+  }
+  if (req.maxStorageGB > kMaxStorageGB) {
+    return Error("maximum storage must be at most " + std::to_string(kMaxStorageGB) + " GB");
+  }
+  std::int64_t cap = req.maxStorageGB >= 1 ? req.maxStorageGB * kGiB : defaultStorageCap(tier);
+
+  AccountResponse account;
+  std::map<std::string, std::string> credentials{{"email", req.email},
+                                                 {"password", req.password}};
+  auto accountCall =
+      api::apiJSON(client, "POST",
+                   baseURL + (req.registerAccount ? "/api/v1/auth/register" : "/api/v1/auth/login"),
+                   "", credentials, &account);
+  wipeString(credentials["password"]);
+  if (!accountCall) return accountCall.error();
+
+  std::string phrase(trimSpace(req.mnemonic));
+  if (phrase.empty()) {
+    auto generated = orluwallet::GenerateMnemonic();
+    if (!generated) return generated.error();
+    phrase = std::move(*generated);
+  }
+  auto wallet = orluwallet::Derive(phrase, "orlu-mainnet", "WORKER_REWARD", 64);
+  if (!wallet) return wallet.error();
+  const std::string& vaultPassword = req.vaultPassword.empty() ? req.password : req.vaultPassword;
+  auto vault = orluwallet::EncryptVault(vaultPassword, account.user.id, req.email,
+                                        wallet->privatePayload);
+  if (!vault) return vault.error();
+
+  // The new vault and key go to temporary names; the node that is configured
+  // now keeps its files until the server has accepted the new one.
+  if (auto r = makeDirs(home_, 0700); !r) return r.error();
+  PendingFiles pending;
+  std::string vaultPath = joinPath(home_, "narv-orlu-vault.json");
+  std::string vaultTmp = vaultPath + ".setup";
+  auto vaultJson = json::encode(*vault, json::Style::Indented);
+  if (!vaultJson) return vaultJson.error();
+  pending.add(vaultTmp);
+  if (auto r = writeFileSynced(vaultTmp, *vaultJson, 0600); !r) return r.error();
+
+  auto key = generateNodeKey();
+  if (!key) return key.error();
+  std::string keyPath = nodeKeyPath(home_);
+  std::string keyTmp = keyPath + ".setup";
+  pending.add(keyTmp);
+  if (auto r = writeFileSynced(keyTmp, {key->privatePEM.data(), key->privatePEM.size()}, 0600);
+      !r) {
+    return r.error();
+  }
+
+  std::string dataDir(trimSpace(req.dataDir));
+  if (dataDir.empty()) dataDir = joinPath(home_, "data");
+  if (auto r = makeDirs(joinPath(dataDir, "shards"), 0750); !r) return r.error();
+
+  std::map<std::string, json::Value> registration{
+      {"companion_version", json::Value::fromString(std::string(kVersion))},
+      {"desired_tier", json::Value::fromString(tier)},
+      {"display_name", json::Value::fromString(req.displayName)},
+      {"inference_url", json::Value::fromString("")},
+      {"node_id", json::Value::fromString(key->nodeID)},
+      {"public_key_pem", json::Value::fromString(key->publicPEM)},
+      {"region", json::Value::fromString(req.region)},
+      {"relay_enabled", json::Value::fromBool(req.relayEnabled)},
+      {"relay_url", json::Value::fromString(req.relayURL)},
+      {"reward_address", json::Value::fromString(wallet->address)},
+  };
+  std::optional<std::map<std::string, json::Value>> registered;
+  auto registerCall = api::apiJSON(client, "POST", baseURL + "/api/v1/nodes/register",
+                                   account.token, registration, &registered);
+  if (!registerCall) return registerCall.error();
+
+  if (req.cloudBackup) {
+    auto backup = api::apiJSON(client, "PUT", baseURL + "/api/v1/account/vault", account.token,
+                               *vault);
+    if (!backup) {
+      return Error("node registered but encrypted vault backup failed: " + backup.error().message(),
+                   backup.error());
+    }
+  }
+
+  Config next;
+  next.format = std::string(kConfigFormat);
+  next.serverURL = baseURL;
+  next.accountID = account.user.id;
+  next.email = account.user.email;
+  next.authToken = account.token;
+  next.nodeID = key->nodeID;
+  next.nodePublicPEM = key->publicPEM;
+  next.nodePrivatePath = keyPath;
+  next.rewardAddress = wallet->address;
+  next.vaultPath = vaultPath;
+  next.desiredTier = tier;
+  next.displayName = req.displayName;
+  next.region = req.region;
+  next.dataDir = dataDir;
+  next.maxStorageBytes = cap;
+  next.relayEnabled = req.relayEnabled;
+  next.relayURL = req.relayURL;
+  next.autoSync = req.autoSync;
+  {
+    std::unique_lock lock(mu);
+    if (auto r = renameDurable(keyTmp, keyPath); !r) return r.error();
+    if (auto r = renameDurable(vaultTmp, vaultPath); !r) return r.error();
+    pending.committed();
+    next.createdAt = now();
+    next.updatedAt = now();
+    privateKey = key->privateKey;
+    config = std::move(next);
+    status.configured = true;
+    status.nodeID = config.nodeID;
+    status.rewardAddress = config.rewardAddress;
+    status.tier = config.desiredTier;
+    status.serverURL = config.serverURL;
+    status.dataDir = config.dataDir;
+    if (auto r = saveConfig(); !r) return r.error();
+  }
+
+  SetupResult result;
+  result["ok"] = json::Value::fromBool(true);
+  result["node_id"] = json::Value::fromString(key->nodeID);
+  result["reward_address"] = json::Value::fromString(wallet->address);
+  result["vault_path"] = json::Value::fromString(vaultPath);
+  result["recovery_phrase"] = json::Value::fromString(phrase);
+  result["warning"] = json::Value::fromString(std::string(kSetupWarning));
+  json::Value reg;
+  if (registered) {
+    std::vector<std::pair<std::string, json::Value>> members(registered->begin(),
+                                                             registered->end());
+    reg = json::Value::object(std::move(members));
+  }
+  result["registration"] = std::move(reg);
+  wipeString(phrase);
+  return result;
+}
+
+}  // namespace narv
