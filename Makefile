@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz clean
+        node-deps bench fuzz clean demo
 
 all: build
 
@@ -54,6 +54,11 @@ fuzz: deps
 
 bench: build
 	bash bench/run-all.sh
+
+# Interactive: the test coordination server (with a generated checkpoint) and
+# the companion on free loopback ports; Ctrl+C stops both.
+demo: build
+	@bash scripts/demo.sh
 
 clean:
 	rm -rf build build-debug build-asan

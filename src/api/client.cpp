@@ -153,6 +153,7 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
 
   char errorText[CURL_ERROR_SIZE] = {0};
   Transfer transfer{&sink, h};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
