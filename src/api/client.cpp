@@ -196,6 +196,9 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
     releaser.headers = curl_slist_append(releaser.headers, header.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, releaser.headers);
+  if (request.receiveBuffer != 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBuffer));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 

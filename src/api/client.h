@@ -27,6 +27,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
+  // Size of the receive buffer, 0 for the default; large transfers go faster
+  // with a larger one.
+  std::size_t receiveBuffer = 0;
 };
 
 // Receives a response as it arrives. onStatus is called once with the final

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/client.h"
 #include "base/result.h"
@@ -50,6 +51,10 @@ class Companion {
 
   // One shard sync cycle. Cycles run one at a time (syncMu).
   Result<void> syncCurrent();
+  // Records a sync failure in the status.
+  void setSyncError(const Error& error);
+  // The relays' base URLs from the server; empty on any failure.
+  std::vector<std::string> relayURLs(const std::string& serverURL);
 
   // Starts the run loop once per process: a heartbeat at once and then every
   // heartbeat period, a sync cycle after the first heartbeat and then every

@@ -139,6 +139,8 @@ struct Field {
   std::string_view key;
   std::function<void(Writer&, const T&)> write;
   std::function<Result<void>(const Value&, T&, std::string_view recordName)> read;
+  // When set and true for a record, the member is left out when writing.
+  std::function<bool(const T&)> omit = nullptr;
 };
 
 template <class T>
@@ -192,6 +194,7 @@ template <IsRecord T>
 void writeValue(Writer& w, const T& record) {
   w.beginObject();
   for (const auto& f : T::jsonRecord().fields) {
+    if (f.omit && f.omit(record)) continue;
     w.key(f.key);
     f.write(w, record);
   }

@@ -1,0 +1,213 @@
+#include "shards/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/files.h"
+#include "base/hex.h"
+#include "crypto/sha256.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace narv::shards {
+
+namespace {
+
+constexpr std::size_t kIoBuffer = 1 << 20;
+
+#ifdef _WIN32
+int openRead(const std::string& p) {
+  return ::_wopen(std::filesystem::path(p).wstring().c_str(), _O_RDONLY | _O_BINARY);
+}
+int openWrite(const std::string& p) {
+  return ::_wopen(std::filesystem::path(p).wstring().c_str(),
+                  _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+long long readSome(int fd, char* b, std::size_t n) {
+  return ::_read(fd, b, static_cast<unsigned>(n));
+}
+long long writeSome(int fd, const char* b, std::size_t n) {
+  return ::_write(fd, b, static_cast<unsigned>(n));
+}
+int closeFd(int fd) { return ::_close(fd); }
+int syncFd(int fd) { return ::_commit(fd); }
+#else
+int openRead(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int openWrite(const std::string& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd >= 0 && ::fchmod(fd, 0640) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+long long readSome(int fd, char* b, std::size_t n) { return ::read(fd, b, n); }
+long long writeSome(int fd, const char* b, std::size_t n) { return ::write(fd, b, n); }
+int closeFd(int fd) { return ::close(fd); }
+int syncFd(int fd) { return ::fsync(fd); }
+#endif
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    long long w = writeSome(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Receives one source's body: into the temporary file and the hash at once,
+// written in large blocks, never more than `limit` bytes.
+class PartialFile {
+ public:
+  PartialFile(std::string path, std::int64_t limit) : path_(std::move(path)), limit_(limit) {}
+  ~PartialFile() {
+    if (fd_ >= 0) closeFd(fd_);
+  }
+
+  Result<void> open() {
+    fd_ = openWrite(path_);
+    if (fd_ < 0) return pathError("open", path_, errno);
+    buffer_.reserve(kIoBuffer);
+    return {};
+  }
+
+  // False once the body has gone past the limit or the disk refused it.
+  bool append(const char* data, std::size_t n) {
+    std::int64_t room = limit_ - count_;
+    std::size_t take = room <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(room, n));
+    count_ += static_cast<std::int64_t>(take);
+    hash_.update(data, take);
+    while (take > 0) {
+      std::size_t part = std::min(take, kIoBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), data, data + part);
+      data += part;
+      take -= part;
+      if (buffer_.size() == kIoBuffer && !flush()) return false;
+    }
+    return count_ < limit_;
+  }
+
+  // Flushes and closes the file; false when any write failed.
+  bool finish() {
+    bool ok = !failed_ && flush() && syncFd(fd_) == 0;
+    ok = closeFd(fd_) == 0 && ok;
+    fd_ = -1;
+    return ok;
+  }
+
+  std::int64_t count() const { return count_; }
+  std::string digestHex() { auto d = hash_.finish(); return hexEncode(d.data(), d.size()); }
+
+ private:
+  bool flush() {
+    if (!buffer_.empty() && !writeAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
+    buffer_.clear();
+    return !failed_;
+  }
+
+  std::string path_;
+  std::int64_t limit_;
+  int fd_ = -1;
+  std::int64_t count_ = 0;
+  bool failed_ = false;
+  std::vector<char> buffer_;
+  Sha256 hash_;
+};
+
+}  // namespace
+
+Verified verifyShardFile(const std::string& path, const Shard& shard) {
+  int fd = openRead(path);
+  if (fd < 0) return {};
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
+  Sha256 hash;
+  std::int64_t count = 0;
+  bool ok = buf != nullptr;
+  while (ok) {
+    long long n = readSome(fd, buf.get(), kIoBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    count += n;
+    // Past the expected size there is nothing left to learn.
+    if (count > shard.size) ok = false;
+    hash.update(buf.get(), static_cast<std::size_t>(n));
+  }
+  closeFd(fd);
+  if (!ok || count != shard.size) return {};
+  Digest d = hash.finish();
+  if (hexEncode(d.data(), d.size()) != shard.sha256) return {};
+  return Verified{true, count};
+}
+
+Result<void> downloadShard(api::Client& client, const std::vector<std::string>& sources,
+                           const std::string& path, const Shard& shard) {
+  if (sources.empty()) return Error("no shard source available");
+  const std::string partial = path + std::string(kPartialSuffix);
+  // One byte more than the shard is enough to tell an over-long body.
+  const std::int64_t limit =
+      shard.size < std::numeric_limits<std::int64_t>::max() ? std::max<std::int64_t>(shard.size, -1) + 1
+                                                           : shard.size;
+  std::optional<Error> last;
+  for (const auto& url : sources) {
+    std::unique_ptr<PartialFile> file;
+    std::optional<Error> stopAll;  // the temporary file cannot be written at all
+    std::optional<Error> refused;  // a status outside 2xx
+    api::ResponseSink sink;
+    sink.onStatus = [&](long status) {
+      if (status < 200 || status > 299) {
+        refused = Error(url + " HTTP " + std::to_string(status));
+        return false;
+      }
+      file = std::make_unique<PartialFile>(partial, limit);
+      if (auto r = file->open(); !r) {
+        stopAll = r.error();
+        file.reset();
+        return false;
+      }
+      return true;
+    };
+    sink.onData = [&](const char* data, std::size_t n) { return file->append(data, n); };
+
+    api::HttpRequest request;
+    request.url = url;
+    request.receiveBuffer = 512 * 1024;
+    auto sent = client.perform(request, sink);
+    if (stopAll) return *stopAll;
+    if (refused) {
+      last = std::move(refused);
+      continue;
+    }
+    if (!file) {  // no response at all
+      last = sent ? Error(url + ": no response") : sent.error();
+      continue;
+    }
+    bool written = file->finish();
+    std::error_code ec;
+    if (sent && written && file->count() == shard.size && file->digestHex() == shard.sha256) {
+      if (auto r = renameDurable(partial, path); !r) {
+        std::filesystem::remove(partial, ec);
+        return r.error();
+      }
+      return {};
+    }
+    std::filesystem::remove(partial, ec);
+    last = Error("downloaded shard failed size/hash verification");
+  }
+  return *last;
+}
+
+}  // namespace narv::shards

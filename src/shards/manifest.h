@@ -1,0 +1,53 @@
+// The shard manifest of one checkpoint: its records, JSON form, the naming
+// of shard files and the Merkle root over the shard hashes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace narv::shards {
+
+inline constexpr std::string_view kManifestSchema = "NARV_SHARD_MANIFEST_V1";
+inline constexpr std::string_view kShardSuffix = ".narvshard";
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
+struct Shard {
+  std::int64_t index = 0;
+  std::string id;
+  std::string sourceFile;
+  std::int64_t sourceOffset = 0;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> urls;  // left out of the JSON when empty
+
+  static const json::Record<Shard>& jsonRecord();
+};
+
+struct Manifest {
+  std::string schema;
+  std::string modelID;
+  std::string checkpointID;
+  std::string state;
+  std::string hashAlgorithm;
+  std::int64_t chunkSize = 0;
+  std::int64_t totalBytes = 0;
+  std::int64_t shardCount = 0;
+  std::string merkleRootSHA256;
+  std::string createdAt;
+  std::vector<Shard> shards;  // written as null when empty
+
+  static const json::Record<Manifest>& jsonRecord();
+};
+
+// "%06d-" + the first 16 hex digits of the shard's SHA-256.
+std::string shardID(std::int64_t index, std::string_view sha256Hex);
+
+// The Merkle root over hex-encoded hashes, in order: leaves are the decoded
+// bytes, a parent is SHA-256(left || right), an odd node pairs with itself.
+// An empty list gives the SHA-256 of empty input.
+std::string merkleRootHashes(const std::vector<std::string>& hashes);
+
+}  // namespace narv::shards

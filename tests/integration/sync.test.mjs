@@ -1,0 +1,198 @@
+// Shard sync cycles of a configured companion against the coordination
+// server and its relay.
+import assert from 'node:assert/strict';
+import { generateKeyPairSync } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { request, startCompanion, tempHome } from '../lib/companion.mjs';
+import { buildDemoCheckpoint, startCoordinationServer } from './coordination-server.mjs';
+
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A home that loads as configured, pointing at `serverURL`.
+function configuredHome(serverURL, over = {}) {
+  const home = tempHome();
+  const { privateKey } = generateKeyPairSync('ed25519');
+  writeFileSync(path.join(home, 'node-private.pem'), privateKey.export({ type: 'pkcs8', format: 'pem' }));
+  const cfg = {
+    server_url: serverURL,
+    node_id: 'narv_000000000000000000000001',
+    desired_tier: 'LIGHT',
+    data_dir: path.join(home, 'data'),
+    max_storage_bytes: 0,
+    auto_sync: true,
+    ...over,
+  };
+  writeFileSync(path.join(home, 'config.json'), JSON.stringify(cfg, null, 2));
+  return home;
+}
+
+async function status(c) {
+  return JSON.parse((await request(c.base, '/api/status')).body);
+}
+
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await wait(50);
+  }
+}
+
+let server;
+let checkpoint;
+let work;
+before(async () => {
+  work = mkdtempSync(path.join(os.tmpdir(), 'narv-sync-'));
+  checkpoint = buildDemoCheckpoint(work, {
+    checkpointId: 'ckpt-test',
+    chunkSize: 64 * 1024,
+    files: [{ path: 'a.bin', size: 150 * 1024 }, { path: 'b.bin', size: 100 * 1024 }],
+  });
+  server = await startCoordinationServer({ shardsDir: checkpoint.shardsDir });
+  server.setRelays([`${server.url}///`]);
+});
+after(async () => {
+  await server.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+describe('a sync cycle', () => {
+  test('stores the selected shards from the relay after the first heartbeat', async () => {
+    server.setManifest(checkpoint.manifestText);
+    server.requests.length = 0;
+    const home = configuredHome(server.url);
+    const c = await startCompanion({ home });
+    try {
+      const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync');
+      const total = checkpoint.manifest.shards.length;
+      assert.equal(s.metrics.total_shards, total);
+      assert.equal(s.metrics.verified_shards, total);
+      assert.equal(s.metrics.sync_percent, 100);
+      assert.equal(s.metrics.checkpoint_id, 'ckpt-test');
+      assert.equal(s.last_sync_error, '');
+      const dir = path.join(home, 'data', 'shards', 'ckpt-test');
+      for (const shard of checkpoint.manifest.shards) {
+        const stored = readFileSync(path.join(dir, `${shard.id}.narvshard`));
+        assert.deepEqual(stored, readFileSync(path.join(checkpoint.shardsDir, 'ckpt-test', `${shard.id}.narvshard`)));
+      }
+      assert.equal(readdirSync(dir).filter((f) => f.endsWith('.partial')).length, 0);
+      // The first heartbeat went out before the manifest was asked for; the
+      // relay path lost the trailing slashes of the relay URL.
+      const paths = server.requests.map((r) => r.path);
+      assert.ok(paths.indexOf('/api/v1/nodes/heartbeat') < paths.indexOf('/api/v1/manifests/current'), paths.join(' '));
+      assert.ok(paths.some((p) => p.startsWith('/shards/ckpt-test/')), paths.join(' '));
+      assert.ok(!paths.some((p) => p.includes('//')));
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('a storage cap takes a share; shards already present are verified, not fetched again', async () => {
+    server.setManifest(checkpoint.manifestText);
+    const home = configuredHome(server.url, { max_storage_bytes: 2 * 64 * 1024 });
+    let c = await startCompanion({ home });
+    let first;
+    try {
+      first = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'first sync');
+      assert.ok(first.metrics.total_shards > 0 && first.metrics.total_shards < checkpoint.manifest.shards.length);
+      assert.equal(first.metrics.verified_shards, first.metrics.total_shards);
+      assert.ok(first.metrics.storage_bytes <= 2 * 64 * 1024);
+    } finally {
+      await c.stop();
+    }
+    server.requests.length = 0;
+    c = await startCompanion({ home });
+    try {
+      const again = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'second sync');
+      assert.equal(again.metrics.verified_shards, first.metrics.verified_shards);
+      assert.equal(server.requests.filter((r) => r.path.startsWith('/shards/')).length, 0);
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('a missing, failing or unreachable manifest', async () => {
+    const cases = [
+      { setup: () => server.setManifest(null), url: () => server.url, log: null },
+      { setup: () => server.setOverride('/api/v1/manifests/current', { status: 500, body: '{"error":"x"}' }),
+        url: () => server.url, log: 'initial shard sync: manifest HTTP 500' },
+      { setup: () => {}, url: () => 'http://127.0.0.1:1', log: 'initial shard sync: GET "http://127.0.0.1:1/api/v1/manifests/current": ',
+        syncError: /^GET "http:\/\/127\.0\.0\.1:1\/api\/v1\/manifests\/current": / },
+    ];
+    for (const k of cases) {
+      server.clearOverrides();
+      k.setup();
+      const home = configuredHome(k.url());
+      const c = await startCompanion({ home });
+      try {
+        if (k.syncError) {
+          const s = await until(async () => { const s = await status(c); return s.last_sync_error ? s : null; }, 'sync error');
+          assert.match(s.last_sync_error, k.syncError);
+        }
+        if (k.log) await until(async () => c.stderr.includes(k.log), `log line ${k.log}`);
+        else await wait(1000);
+        const s = await status(c);
+        assert.equal(s.last_sync, '');
+        assert.equal(existsSync(path.join(home, 'data', 'shards')), false);
+      } finally {
+        await c.stop();
+        rmSync(home, { recursive: true, force: true });
+      }
+    }
+    server.clearOverrides();
+  });
+
+  test('hostile checkpoint and shard ids create nothing outside the shard directory', async () => {
+    const hostile = JSON.parse(checkpoint.manifestText);
+    for (const id of ['..', '../escape', 'a\\..\\b', 'C:evil']) {
+      server.setManifest({ ...hostile, checkpoint_id: id });
+      const home = configuredHome(server.url);
+      const c = await startCompanion({ home });
+      try {
+        await until(async () => c.stderr.includes('initial shard sync: '), `refusal of ${id}`);
+        assert.deepEqual(readdirSync(home).sort(), ['config.json', 'node-private.pem']);
+      } finally {
+        await c.stop();
+        rmSync(home, { recursive: true, force: true });
+      }
+    }
+    const badShards = hostile.shards.map((s, i) => ({ ...s, id: ['../../x', 'a/b', 'c\\d', 'e:f'][i % 4], urls: [`${server.url}/x`] }));
+    server.setManifest({ ...hostile, shards: badShards });
+    const home = configuredHome(server.url);
+    const c = await startCompanion({ home });
+    try {
+      const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync');
+      assert.equal(s.metrics.verified_shards, 0);
+      assert.deepEqual(readdirSync(path.join(home, 'data', 'shards')), ['ckpt-test']);
+      assert.deepEqual(readdirSync(path.join(home, 'data', 'shards', 'ckpt-test')), []);
+      assert.deepEqual(readdirSync(home).sort(), ['config.json', 'data', 'node-private.pem']);
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('auto_sync off makes no request', async () => {
+    server.setManifest(checkpoint.manifestText);
+    server.requests.length = 0;
+    const home = configuredHome(server.url, { auto_sync: false });
+    const c = await startCompanion({ home });
+    try {
+      await until(async () => server.requests.some((r) => r.path === '/api/v1/nodes/heartbeat'), 'heartbeat');
+      await wait(500);
+      assert.equal(server.requests.filter((r) => r.path === '/api/v1/manifests/current').length, 0);
+      assert.equal((await status(c)).last_sync, '');
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
