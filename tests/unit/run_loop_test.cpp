@@ -1,0 +1,86 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "companion/companion.h"
+#include "companion/node_key.h"
+#include "coordination_server.h"
+#include "test_util.h"
+
+namespace narv {
+namespace {
+
+using namespace std::chrono_literals;
+using narv::testing::CoordinationServer;
+using narv::testing::TempDir;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::size_t heartbeatsSent(CoordinationServer& server) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests().items) {
+    const json::Value* p = r.find("path");
+    if (p != nullptr && p->text == "/api/v1/nodes/heartbeat") ++n;
+  }
+  return n;
+}
+
+// The server does not know this node, so every heartbeat fails.
+TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
+  CoordinationServer server;
+  ASSERT_FALSE(server.url().empty());
+  TempDir home;
+  Companion c(home.str());
+  auto key = generateNodeKey();
+  ASSERT_TRUE(key);
+  {
+    std::unique_lock lock(c.mu);
+    c.config.serverURL = server.url();
+    c.config.nodeID = key->nodeID;
+    c.privateKey = key->privateKey;
+    c.status.configured = true;
+  }
+  c.runPeriods.heartbeat = 400ms;
+  std::stop_source stop;
+
+  ::testing::internal::CaptureStderr();
+  c.start(stop.get_token());
+  c.start(stop.get_token());  // does nothing
+  std::this_thread::sleep_for(1000ms);
+  stop.request_stop();
+  std::this_thread::sleep_for(100ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  std::size_t sent = heartbeatsSent(server);
+  std::size_t logged = count(log, "heartbeat: unknown node");
+  // At once, after 400 ms and after 800 ms; a slow machine may miss the last.
+  EXPECT_GE(sent, 2u) << log;
+  EXPECT_LE(sent, 3u) << log;
+  EXPECT_EQ(logged, sent - 1) << log;  // the first failure only shows in the status
+  Status s = c.statusSnapshot();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.lastHeartbeatError, "unknown node");
+  EXPECT_EQ(s.lastHeartbeat, "");
+
+  // Nothing more after the loop has ended.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(heartbeatsSent(server), sent);
+  EXPECT_TRUE(c.statusSnapshot().running);
+}
+
+TEST(RunLoop, HeartbeatOnAnUnconfiguredNodeSendsNothing) {
+  TempDir home;
+  Companion c(home.str());
+  auto r = c.heartbeat();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not configured");
+  EXPECT_EQ(c.config.sequence, 0u);
+}
+
+}  // namespace
+}  // namespace narv
