@@ -230,6 +230,30 @@ describe('the local endpoints refuse bad requests', () => {
     assert.equal((await request(c.base, '/api/status')).status, 200);
   });
 
+  test('a server that answers garbage, sends a huge body or never answers', async () => {
+    const cases = [
+      { mode: { status: 200, body: 'garbage', contentType: 'text/plain' }, error: "invalid character 'g' looking for beginning of value" },
+      { mode: { hugeBody: 70 * 1024 * 1024 }, error: 'unexpected end of JSON input' },
+      { mode: { status: 200, body: '{"ok":true,"user":[],"token":"t"}' }, error: /^json: cannot unmarshal array/ },
+    ];
+    for (const k of cases) {
+      server.setOverride('/api/v1/auth/register', { ...k.mode, times: 1 });
+      const r = await post(c, '/api/setup', setupBody());
+      assert.equal(r.status, 400);
+      if (k.error instanceof RegExp) assert.match(json(r).error, k.error);
+      else assert.equal(json(r).error, k.error);
+    }
+    // A server that never answers holds only its own setup: the companion
+    // keeps serving everything else meanwhile.
+    server.setOverride('/api/v1/auth/register', { hang: true, times: 1 });
+    const pending = post(c, '/api/setup', setupBody()).catch(() => null);
+    await wait(300);
+    for (let i = 0; i < 3; i++) assert.equal((await request(c.base, '/api/status')).status, 200);
+    assert.equal((await post(c, '/api/heartbeat', {})).body, '{"error":"not configured"}\n');
+    assert.equal(existsSync(path.join(c.home, 'config.json')), false);
+    void pending;
+  });
+
   test('reveal and heartbeat before setup', async () => {
     const reveal = await post(c, '/api/vault/reveal', { password: 'whatever password' });
     assert.equal(reveal.status, 400);
