@@ -8,6 +8,7 @@ dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 benchmarks=(
   status-wrk.sh
   startup.sh
+  scrypt-ratio.sh
   # Further benchmarks are added here.
 )
 

@@ -1,0 +1,264 @@
+#include "scryptlite/scryptlite.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "scryptlite/scrypt_internal.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace narv::scryptlite {
+
+namespace {
+
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+
+// ------------------------------------------------------------ page memory
+
+// The work table comes straight from the operating system: a failure is
+// reported at once instead of being an exception or an abort, and on Linux
+// the table can sit on 2 MiB pages, which saves most page faults and TLB
+// misses of its random reads.
+#if defined(_WIN32)
+
+void* pagesAllocate(std::size_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void pagesFree(void* p, std::size_t) { VirtualFree(p, 0, MEM_RELEASE); }
+
+std::uint64_t physicalMemory() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+#else
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t pageSize() {
+  const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+void* pagesAllocate(std::size_t bytes) {
+  const std::size_t page = pageSize();
+  if (bytes > kSizeMax - kHugePage) return nullptr;
+  const std::size_t length = (bytes + page - 1) / page * page;
+  if (length < kHugePage) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // Map 2 MiB more than needed and cut the mapping down to a 2 MiB-aligned
+  // start, so that huge pages can back all of it.
+  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* base = static_cast<std::uint8_t*>(raw);
+  const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(base);
+  const std::size_t head = (kHugePage - addr % kHugePage) % kHugePage;
+  if (head != 0) munmap(base, head);
+  const std::size_t tail = kHugePage - head;
+  if (tail != 0) munmap(base + head + length, tail);
+#ifdef MADV_HUGEPAGE
+  madvise(base + head, length, MADV_HUGEPAGE);  // a hint; failure is harmless
+#endif
+  return base + head;
+}
+
+void pagesFree(void* p, std::size_t bytes) { munmap(p, bytes); }
+
+std::uint64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  const auto total = static_cast<std::uint64_t>(pages);
+  const auto unit = static_cast<std::uint64_t>(size);
+  return total > std::numeric_limits<std::uint64_t>::max() / unit ? 0 : total * unit;
+}
+
+#endif
+
+// Page memory that is wiped and returned when the owner goes away.
+class WorkMemory {
+ public:
+  WorkMemory(void* p, std::size_t bytes) : p_(static_cast<std::uint8_t*>(p)), bytes_(bytes) {}
+  ~WorkMemory() {
+    wipeMemory(p_, bytes_);
+    pagesFree(p_, bytes_);
+  }
+  WorkMemory(const WorkMemory&) = delete;
+  WorkMemory& operator=(const WorkMemory&) = delete;
+  std::uint8_t* data() const { return p_; }
+
+ private:
+  std::uint8_t* p_;
+  std::size_t bytes_;
+};
+
+Error cannotAllocate(std::uint64_t bytes) {
+  return Error("scrypt: cannot allocate " + std::to_string(bytes) + " bytes");
+}
+
+// ------------------------------------------------------------ PBKDF2
+
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+constexpr std::size_t kHashLen = 32;
+
+}  // namespace
+
+namespace internal {
+
+Result<SecretBytes> pbkdf2SHA256(std::span<const std::uint8_t> password,
+                                 std::span<const std::uint8_t> salt, std::uint64_t iterations,
+                                 std::size_t outLen) {
+  if (iterations == 0) return Error("pbkdf2: the iteration count must be at least 1");
+  if (std::uint64_t{outLen} > std::uint64_t{0xffffffff} * kHashLen) {
+    return Error("pbkdf2: derived key too long");
+  }
+  SecretBytes out;
+  try {
+    out.resize(outLen);
+  } catch (const std::exception&) {
+    return Error("pbkdf2: cannot allocate " + std::to_string(outLen) + " bytes");
+  }
+  const Error failed("pbkdf2: HMAC-SHA256 failed");
+
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) return failed;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key still needs a pointer: a null one means "no key".
+  static const std::uint8_t kEmpty = 0;
+  MacCtx keyed(EVP_MAC_CTX_new(mac.get()));
+  if (!keyed || !EVP_MAC_init(keyed.get(), password.empty() ? &kEmpty : password.data(),
+                              password.size(), params)) {
+    return failed;
+  }
+  // HMAC state after the salt, the common prefix of every block's first
+  // HMAC; then one context reused for the further iterations.
+  MacCtx salted(EVP_MAC_CTX_dup(keyed.get()));
+  MacCtx again(EVP_MAC_CTX_dup(keyed.get()));
+  if (!salted || !again || !EVP_MAC_update(salted.get(), salt.data(), salt.size())) return failed;
+
+  std::uint8_t u[kHashLen], t[kHashLen];
+  bool ok = true;
+  std::size_t done = 0;
+  for (std::uint32_t index = 1; ok && done < outLen; ++index) {
+    const std::uint8_t be[4] = {static_cast<std::uint8_t>(index >> 24),
+                                static_cast<std::uint8_t>(index >> 16),
+                                static_cast<std::uint8_t>(index >> 8),
+                                static_cast<std::uint8_t>(index)};
+    MacCtx first(EVP_MAC_CTX_dup(salted.get()));
+    std::size_t len = 0;
+    ok = first && EVP_MAC_update(first.get(), be, sizeof be) &&
+         EVP_MAC_final(first.get(), u, &len, sizeof u) && len == kHashLen;
+    std::memcpy(t, u, sizeof t);
+    for (std::uint64_t it = 1; ok && it < iterations; ++it) {
+      // Initialising without a key starts a new message under the same key.
+      ok = EVP_MAC_init(again.get(), nullptr, 0, nullptr) &&
+           EVP_MAC_update(again.get(), u, sizeof u) &&
+           EVP_MAC_final(again.get(), u, &len, sizeof u) && len == kHashLen;
+      for (std::size_t k = 0; k < kHashLen; ++k) t[k] ^= u[k];
+    }
+    const std::size_t n = std::min(kHashLen, outLen - done);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  wipeMemory(u, sizeof u);
+  wipeMemory(t, sizeof t);
+  if (!ok) return failed;
+  return out;
+}
+
+Result<SecretBytes> key(std::string_view password, std::string_view salt, std::int64_t N,
+                        std::int64_t r, std::int64_t p, std::int64_t keyLen, Engine engine) {
+  if (N < 2 || (N & (N - 1)) != 0) return Error("scrypt N must be >1 and a power of two");
+  if (r <= 0 || p <= 0 || keyLen <= 0) return Error("invalid scrypt parameters");
+
+  // Sizes: a block is 128*r bytes; V holds N blocks, XY two, B p of them.
+  const auto ur = static_cast<std::uint64_t>(r);
+  const auto uN = static_cast<std::uint64_t>(N);
+  const auto up = static_cast<std::uint64_t>(p);
+  const auto uKeyLen = static_cast<std::uint64_t>(keyLen);
+  if (ur > kSizeMax / 128) return Error("scrypt: cannot allocate 128*r bytes: r is too large");
+  const std::size_t blockBytes = static_cast<std::size_t>(ur) * 128;
+  if (uN > kSizeMax / blockBytes) {
+    return Error("scrypt: cannot allocate 128*r*N bytes: N and r are too large");
+  }
+  const std::size_t vBytes = blockBytes * static_cast<std::size_t>(uN);
+  if (up > kSizeMax / blockBytes) {
+    return Error("scrypt: cannot allocate p*128*r bytes: p and r are too large");
+  }
+  const std::size_t bBytes = blockBytes * static_cast<std::size_t>(up);
+  if (uKeyLen > kSizeMax) return Error("scrypt: cannot allocate keyLen bytes: too large");
+  const std::size_t outBytes = static_cast<std::size_t>(uKeyLen);
+  const std::size_t xyBytes = 2 * blockBytes;  // no overflow: N >= 2, so vBytes >= xyBytes
+  if (vBytes > kSizeMax - xyBytes) return cannotAllocate(std::uint64_t{vBytes} + xyBytes);
+  const std::size_t workBytes = vBytes + xyBytes;
+
+  // With overcommit a too-large mapping can succeed and then get the process
+  // killed while it is filled, so anything beyond physical memory is refused.
+  std::uint64_t total = workBytes;
+  for (const std::uint64_t part : {std::uint64_t{bBytes}, std::uint64_t{outBytes}}) {
+    if (total > std::numeric_limits<std::uint64_t>::max() - part) {
+      return Error("scrypt: cannot allocate 2^64 bytes or more");
+    }
+    total += part;
+  }
+  const std::uint64_t physical = physicalMemory();
+  if (physical != 0 && total > physical) {
+    return Error("scrypt: cannot allocate " + std::to_string(total) +
+                 " bytes: more than the physical memory (" + std::to_string(physical) +
+                 " bytes)");
+  }
+
+  void* pages = pagesAllocate(workBytes);
+  if (pages == nullptr) return cannotAllocate(workBytes);
+  WorkMemory work(pages, workBytes);
+
+  auto B = pbkdf2SHA256(bytesOf(password), bytesOf(salt), 1, bBytes);
+  if (!B) return wrap("scrypt", B.error());
+  for (std::uint64_t i = 0; i < up; ++i) {
+    romix(B->data() + i * blockBytes, uN, static_cast<std::size_t>(ur), work.data(),
+          work.data() + vBytes, engine);
+  }
+  auto out = pbkdf2SHA256(bytesOf(password), *B, 1, outBytes);
+  if (!out) return wrap("scrypt", out.error());
+  return out;
+}
+
+}  // namespace internal
+
+Result<SecretBytes> Key(std::string_view password, std::string_view salt, std::int64_t N,
+                        std::int64_t r, std::int64_t p, std::int64_t keyLen) {
+  return internal::key(password, salt, N, r, p, keyLen, internal::Engine::Auto);
+}
+
+}  // namespace narv::scryptlite
