@@ -9,6 +9,8 @@ benchmarks=(
   status-wrk.sh
   startup.sh
   scrypt-ratio.sh
+  wallet-ratio.sh
+  runtime-bench.sh  # with bench/setup.sh
   # Further benchmarks are added here.
 )
 

@@ -1,0 +1,330 @@
+// The Lamport grids are the bulk of a derivation's work after scrypt: 512
+// HMACs and 512 SHA-256 per key. Each HMAC starts from the key's inner and
+// outer pad states, computed once per root and copied per message; OpenSSL 3
+// keeps an allocation-free way to copy a SHA-256 state only in its low-level
+// SHA256_CTX functions, which it marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include "orluwallet/derive.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/hex.h"
+#include "crypto/base64.h"
+#include "crypto/keys.h"
+#include "crypto/sha256.h"
+#include "orluwallet/words.h"
+#include "scryptlite/scryptlite.h"
+
+namespace narv::orluwallet {
+
+namespace {
+
+std::string_view view(const SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string_view view(const SecretString& s) { return {s.data(), s.size()}; }
+
+constexpr std::size_t kRows = 256;
+// Threads for the Lamport grids: at most this many, each with at least
+// kMinKeysPerThread keys to do.
+constexpr int kMaxLamportThreads = 8;
+constexpr int kMinKeysPerThread = 8;
+constexpr std::size_t kHexLen = 64;
+// A row is ["<hex>","<hex>"]; rows are joined by commas inside [ ].
+constexpr std::size_t kRowBytes = 2 + kHexLen + 3 + kHexLen + 2;
+static_assert(1 + kRows * kRowBytes + (kRows - 1) + 1 == kLamportGridBytes);
+
+// Builds the grids of one Lamport root into a reused buffer whose punctuation
+// is laid out once.
+class GridBuilder {
+ public:
+  explicit GridBuilder(std::string_view root) {
+    unsigned char key[SHA256_CBLOCK] = {};
+    if (root.size() > SHA256_CBLOCK) {
+      Digest d = sha256(root);
+      std::memcpy(key, d.data(), d.size());
+      wipeMemory(d.data(), d.size());
+    } else {
+      std::memcpy(key, root.data(), root.size());
+    }
+    unsigned char pad[SHA256_CBLOCK];
+    for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, sizeof pad);
+    for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, sizeof pad);
+    wipeMemory(pad, sizeof pad);
+    wipeMemory(key, sizeof key);
+
+    grid_.assign(kLamportGridBytes, '\0');
+    char* p = grid_.data();
+    *p++ = '[';
+    for (std::size_t i = 0; i < kRows; ++i) {
+      if (i != 0) *p++ = ',';
+      std::memcpy(p, "[\"", 2);
+      std::memcpy(p + 2 + kHexLen, "\",\"", 3);
+      std::memcpy(p + 2 + kHexLen + 3 + kHexLen, "\"]", 2);
+      p += kRowBytes;
+    }
+    *p = ']';
+  }
+
+  ~GridBuilder() {
+    wipeMemory(&inner_, sizeof inner_);
+    wipeMemory(&outer_, sizeof outer_);
+  }
+  GridBuilder(const GridBuilder&) = delete;
+  GridBuilder& operator=(const GridBuilder&) = delete;
+
+  // The grid of key k, valid until the next call.
+  const std::string& grid(std::int64_t k) {
+    // "orlu-lamport-v1:<k>:<i>:<j>": k has at most 19 digits, i at most 3.
+    char msg[64];
+    static_assert(kGridLabelPrefix.size() + 19 + 1 + 3 + 1 + 1 <= sizeof msg);
+    std::memcpy(msg, kGridLabelPrefix.data(), kGridLabelPrefix.size());
+    char* const afterK =
+        std::to_chars(msg + kGridLabelPrefix.size(), msg + kGridLabelPrefix.size() + 19, k).ptr;
+    *afterK = ':';
+    SHA256_CTX ctx;
+    unsigned char mac[SHA256_DIGEST_LENGTH];
+    for (std::size_t i = 0; i < kRows; ++i) {
+      char* q = std::to_chars(afterK + 1, afterK + 4, i).ptr;
+      *q++ = ':';
+      for (std::size_t j = 0; j < 2; ++j) {
+        *q = static_cast<char>('0' + j);
+        ctx = inner_;
+        SHA256_Update(&ctx, msg, static_cast<std::size_t>(q + 1 - msg));
+        SHA256_Final(mac, &ctx);
+        ctx = outer_;
+        SHA256_Update(&ctx, mac, sizeof mac);
+        SHA256_Final(mac, &ctx);
+        // The HMAC is the Lamport secret; the grid holds its hash.
+        // (SHA256() itself would fetch the digest through EVP on every call.)
+        SHA256_Init(&ctx);
+        SHA256_Update(&ctx, mac, sizeof mac);
+        SHA256_Final(&digests_[(2 * i + j) * SHA256_DIGEST_LENGTH], &ctx);
+      }
+    }
+    wipeMemory(&ctx, sizeof ctx);
+    wipeMemory(mac, sizeof mac);
+
+    const std::string hex = hexEncode(digests_.data(), digests_.size());
+    char* p = grid_.data() + 1;
+    const char* h = hex.data();
+    for (std::size_t i = 0; i < kRows; ++i, p += kRowBytes + 1, h += 2 * kHexLen) {
+      std::memcpy(p + 2, h, kHexLen);
+      std::memcpy(p + 2 + kHexLen + 3, h + kHexLen, kHexLen);
+    }
+    return grid_;
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+  std::array<unsigned char, kRows * 2 * SHA256_DIGEST_LENGTH> digests_;
+  std::string grid_;
+};
+
+// Wipes a string of secrets when the scope ends (what was moved out of it is
+// no longer there).
+struct StringWiper {
+  std::string& s;
+  ~StringWiper() { wipeString(s); }
+};
+
+// The commitments of keys 0..count-1. The grids are independent, and after
+// scrypt they are most of a derivation's work, so they are spread over the
+// processor's cores: threads take the next key until none is left, the
+// calling thread among them. Without further threads the calling thread does
+// them all.
+canon::StringList lamportCommitments(std::string_view root, int count) {
+  canon::StringList out(static_cast<std::size_t>(count));
+  std::atomic<int> next{0};
+  auto work = [&out, &next, root, count] {
+    GridBuilder builder(root);
+    for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      out[static_cast<std::size_t>(k)] = shaHex(builder.grid(k));
+    }
+  };
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int helpers = std::min({cores - 1, count / kMinKeysPerThread - 1, kMaxLamportThreads - 1});
+  {
+    std::vector<std::jthread> threads;  // joined when the scope ends, however it ends
+    for (int i = 0; i < helpers; ++i) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  return out;
+}
+
+Error negativeIndex() { return Error("lamport key index must not be negative"); }
+
+}  // namespace
+
+PrivatePayload::~PrivatePayload() {
+  wipeString(recoveryPhrase);
+  wipeString(ed25519PrivatePem);
+  wipeString(lamportSeedB64);
+}
+
+const json::Record<PrivatePayload>& PrivatePayload::jsonRecord() {
+  static const json::Record<PrivatePayload> r{
+      "PrivatePayload",
+      {
+          json::field("wallet_address", &PrivatePayload::walletAddress),
+          json::field("recovery_profile", &PrivatePayload::recoveryProfile),
+          json::field("recovery_phrase", &PrivatePayload::recoveryPhrase),
+          json::field("ed25519_private_pem", &PrivatePayload::ed25519PrivatePem),
+          json::field("lamport_seed_b64", &PrivatePayload::lamportSeedB64),
+          json::field("lamport_max_keys", &PrivatePayload::lamportMaxKeys),
+          json::field("next_lamport_key_index", &PrivatePayload::nextLamportKeyIndex),
+          json::field("created_at", &PrivatePayload::createdAt),
+      }};
+  return r;
+}
+
+const json::Record<Wallet>& Wallet::jsonRecord() {
+  static const json::Record<Wallet> r{
+      "Wallet",
+      {
+          json::field("Address", &Wallet::address),
+          json::field("Label", &Wallet::label),
+          json::field("Purpose", &Wallet::purpose),
+          json::field("ProfileSHA256", &Wallet::profileSHA256),
+          json::field("CreatedAt", &Wallet::createdAt),
+          json::field("Status", &Wallet::status),
+          json::field("Derivation", &Wallet::derivation),
+          json::field("Profile", &Wallet::profile),
+          json::field("PublicProfile", &Wallet::publicProfile),
+          json::field("Private", &Wallet::privatePayload),
+      }};
+  return r;
+}
+
+SecretBytes hmacSHA256(std::string_view key, std::string_view message) {
+  SecretBytes out(SHA256_DIGEST_LENGTH);
+  unsigned int len = 0;
+  // A zero-length key needs a non-null pointer.
+  static const char kEmpty = 0;
+  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+  return out;
+}
+
+std::string sha256HexBytes(std::string_view bytes) { return shaHex(bytes); }
+
+Result<std::string> pemPublic(std::string_view publicKey) {
+  if (publicKey.size() != 32) return Error("ed25519 public key must be 32 bytes");
+  auto der = ed25519PublicDer(publicKey);
+  if (!der) return der.error();
+  SecretString pem = pemEncode("PUBLIC KEY", *der);
+  return std::string(pem.begin(), pem.end());
+}
+
+Result<SecretString> pemPrivate(std::string_view privateKey64) {
+  if (privateKey64.size() != 64) return Error("ed25519 private key must be 64 bytes");
+  auto der = ed25519PrivateDer(privateKey64.substr(0, 32));
+  if (!der) return der.error();
+  return pemEncode("PRIVATE KEY", view(*der));
+}
+
+Result<std::string> lamportGrid(std::string_view root, std::int64_t k) {
+  if (k < 0) return negativeIndex();
+  GridBuilder builder(root);
+  return builder.grid(k);
+}
+
+Result<std::string> lamportCommitment(std::string_view root, std::int64_t k) {
+  if (k < 0) return negativeIndex();
+  GridBuilder builder(root);
+  return shaHex(builder.grid(k));
+}
+
+Result<Wallet> Derive(std::string_view phrase, std::string_view network,
+                      std::string_view purpose, int keyCount) {
+  std::string normalized = NormalizeMnemonic(phrase);
+  const StringWiper wipeNormalized{normalized};
+  auto entropy = mnemonicEntropy(phrase);
+  if (!entropy) return entropy.error();
+  if (network.empty()) network = kDefaultNetwork;
+  if (purpose.empty()) purpose = kDefaultPurpose;
+  if (keyCount <= 0) keyCount = kDefaultKeyCount;
+
+  SecretBytes password(kDerivationLabel.begin(), kDerivationLabel.end());
+  password.insert(password.end(), entropy->begin(), entropy->end());
+  *entropy = SecretBytes();
+  auto seed = scryptlite::Key(view(password), network, kSeedScryptN, kSeedScryptR, kSeedScryptP,
+                              kSeedLength);
+  password = SecretBytes();
+  if (!seed) return seed.error();
+
+  auto key = ed25519FromSeed(view(*seed));
+  if (!key) return key.error();
+  auto publicPem = pemPublic(key->publicKey);
+  if (!publicPem) return publicPem.error();
+  auto privatePem = pemPrivate(view(key->privateKey64()));
+  if (!privatePem) return privatePem.error();
+  key->seed = SecretBytes();
+
+  std::string rootLabel;
+  rootLabel.append(kRootLabelPrefix).append(network).append(":").append(purpose);
+  const SecretBytes root = hmacSHA256(view(*seed), rootLabel);
+  *seed = SecretBytes();
+
+  canon::StringList commitments = lamportCommitments(view(root), keyCount);
+
+  Wallet w;
+  w.publicProfile = canon::Map{
+      {"profile", canon::Value(kProfileID)},
+      {"network_id", canon::Value(network)},
+      {"ed25519_public_pem", canon::Value(*publicPem)},
+      {"lamport_commitments_sha256", canon::Value(std::move(commitments))},
+      {"lamport_max_keys", canon::Value(static_cast<std::int64_t>(keyCount))},
+      {"recovery_profile", canon::Value(kRecoveryProfile)},
+  };
+  auto canonical = canon::JSON(canon::Value(w.publicProfile));
+  if (!canonical) return canonical.error();
+  const std::string createdAt = now();
+
+  w.profileSHA256 = shaHex(*canonical);
+  w.address.append(kAddressPrefix).append(w.profileSHA256, 0, 40);
+  w.label = kWalletLabel;
+  w.purpose = purpose;
+  w.createdAt = createdAt;
+  w.status = kWalletStatus;
+  w.derivation = kDerivationID;
+  w.profile = kProfileID;
+
+  PrivatePayload& p = w.privatePayload;
+  p.walletAddress = w.address;
+  p.recoveryProfile = kRecoveryProfile;
+  p.recoveryPhrase = std::move(normalized);
+  p.ed25519PrivatePem.assign(privatePem->begin(), privatePem->end());
+  p.lamportSeedB64 = base64::encode(view(root));
+  p.lamportMaxKeys = keyCount;
+  p.nextLamportKeyIndex = 0;
+  p.createdAt = createdAt;
+  return w;
+}
+
+}  // namespace narv::orluwallet
