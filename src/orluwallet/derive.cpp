@@ -1,15 +1,14 @@
 // The Lamport grids are the bulk of a derivation's work after scrypt: 512
-// HMACs and 512 SHA-256 per key. Each HMAC starts from the key's inner and
-// outer pad states, computed once per root and copied per message; OpenSSL 3
-// keeps an allocation-free way to copy a SHA-256 state only in its low-level
-// SHA256_CTX functions, which it marks deprecated.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
+// HMACs and 512 SHA-256 per key, then the hash of the grid text. Every HMAC
+// has the same shape (the key's inner and outer pad states, computed once per
+// root, and one padded block each for the label and for the inner digest), as
+// has the hash of each 32-byte HMAC, so they run straight on the compression
+// function (orluwallet/sha256_fast.h), four entries at a time; the grids of
+// two keys are then hashed side by side.
 #include "orluwallet/derive.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -20,11 +19,16 @@
 #include <thread>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/clock.h"
 #include "base/hex.h"
 #include "crypto/base64.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
+#include "orluwallet/sha256_fast.h"
 #include "orluwallet/words.h"
 #include "scryptlite/scryptlite.h"
 
@@ -48,26 +52,56 @@ constexpr std::size_t kHexLen = 64;
 constexpr std::size_t kRowBytes = 2 + kHexLen + 3 + kHexLen + 2;
 static_assert(1 + kRows * kRowBytes + (kRows - 1) + 1 == kLamportGridBytes);
 
+constexpr std::size_t kDigestBytes = 32;
+
+// Writes the 64 lower-case hexadecimal digits of a digest at `out`.
+void hexDigest(char* out, const unsigned char* digest) {
+#ifdef __SSE2__
+  // Sixteen bytes at a time: split the nibbles, interleave them high first,
+  // and add '0', or 'a' - 10 to those above 9.
+  const __m128i lowNibbles = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i letterGap = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i n) {
+    return _mm_add_epi8(_mm_add_epi8(n, zero), _mm_and_si128(_mm_cmpgt_epi8(n, nine), letterGap));
+  };
+  for (std::size_t i = 0; i < kDigestBytes; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + i));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), lowNibbles);
+    const __m128i lo = _mm_and_si128(v, lowNibbles);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), digits(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+  }
+#else
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kDigestBytes; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
+  }
+#endif
+}
+
 // Builds the grids of one Lamport root into a reused buffer whose punctuation
 // is laid out once.
 class GridBuilder {
  public:
-  explicit GridBuilder(std::string_view root) {
-    unsigned char key[SHA256_CBLOCK] = {};
-    if (root.size() > SHA256_CBLOCK) {
+  explicit GridBuilder(std::string_view root) : engine_(bestShaEngine()) {
+    unsigned char key[kShaBlockBytes] = {};
+    if (root.size() > kShaBlockBytes) {
       Digest d = sha256(root);
       std::memcpy(key, d.data(), d.size());
       wipeMemory(d.data(), d.size());
     } else {
       std::memcpy(key, root.data(), root.size());
     }
-    unsigned char pad[SHA256_CBLOCK];
+    unsigned char pad[kShaBlockBytes];
     for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x36;
-    SHA256_Init(&inner_);
-    SHA256_Update(&inner_, pad, sizeof pad);
+    inner_ = kShaInitialState;
+    engine_.compress(inner_, pad, 1);
     for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x5c;
-    SHA256_Init(&outer_);
-    SHA256_Update(&outer_, pad, sizeof pad);
+    outer_ = kShaInitialState;
+    engine_.compress(outer_, pad, 1);
     wipeMemory(pad, sizeof pad);
     wipeMemory(key, sizeof key);
 
@@ -93,50 +127,57 @@ class GridBuilder {
 
   // The grid of key k, valid until the next call.
   const std::string& grid(std::int64_t k) {
-    // "orlu-lamport-v1:<k>:<i>:<j>": k has at most 19 digits, i at most 3.
-    char msg[64];
-    static_assert(kGridLabelPrefix.size() + 19 + 1 + 3 + 1 + 1 <= sizeof msg);
+    // An entry's label block: "orlu-lamport-v1:<k>:<i>:<j>" then the
+    // padding; k has at most 19 digits, i at most 3.
+    unsigned char label[kShaBlockBytes];
+    static_assert(kGridLabelPrefix.size() + 19 + 1 + 3 + 1 + 1 < 56);
+    char* const msg = reinterpret_cast<char*>(label);
     std::memcpy(msg, kGridLabelPrefix.data(), kGridLabelPrefix.size());
     char* const afterK =
         std::to_chars(msg + kGridLabelPrefix.size(), msg + kGridLabelPrefix.size() + 19, k).ptr;
     *afterK = ':';
-    SHA256_CTX ctx;
-    unsigned char mac[SHA256_DIGEST_LENGTH];
-    for (std::size_t i = 0; i < kRows; ++i) {
-      char* q = std::to_chars(afterK + 1, afterK + 4, i).ptr;
-      *q++ = ':';
-      for (std::size_t j = 0; j < 2; ++j) {
-        *q = static_cast<char>('0' + j);
-        ctx = inner_;
-        SHA256_Update(&ctx, msg, static_cast<std::size_t>(q + 1 - msg));
-        SHA256_Final(mac, &ctx);
-        ctx = outer_;
-        SHA256_Update(&ctx, mac, sizeof mac);
-        SHA256_Final(mac, &ctx);
-        // The HMAC is the Lamport secret; the grid holds its hash.
-        // (SHA256() itself would fetch the digest through EVP on every call.)
-        SHA256_Init(&ctx);
-        SHA256_Update(&ctx, mac, sizeof mac);
-        SHA256_Final(&digests_[(2 * i + j) * SHA256_DIGEST_LENGTH], &ctx);
+    // Two rows, four entries, at a time.
+    static_assert(kRows % 2 == 0);
+    unsigned char labels[4][kShaBlockBytes];
+    unsigned char digests[4][kDigestBytes];
+    const unsigned char* const labelPtrs[4] = {labels[0], labels[1], labels[2], labels[3]};
+    unsigned char* const digestPtrs[4] = {digests[0], digests[1], digests[2], digests[3]};
+    char* row = grid_.data() + 1;
+    for (std::size_t i = 0; i < kRows; i += 2) {
+      for (std::size_t r = 0; r < 2; ++r) {
+        char* q = std::to_chars(afterK + 1, afterK + 4, i + r).ptr;
+        *q++ = ':';
+        *q++ = '0';
+        const auto used = static_cast<std::size_t>(q - msg);
+        shaPadBlock(label, used, kShaBlockBytes);
+        std::memcpy(labels[2 * r], label, kShaBlockBytes);
+        std::memcpy(labels[2 * r + 1], label, kShaBlockBytes);
+        labels[2 * r + 1][used - 1] = '1';
       }
-    }
-    wipeMemory(&ctx, sizeof ctx);
-    wipeMemory(mac, sizeof mac);
-
-    const std::string hex = hexEncode(digests_.data(), digests_.size());
-    char* p = grid_.data() + 1;
-    const char* h = hex.data();
-    for (std::size_t i = 0; i < kRows; ++i, p += kRowBytes + 1, h += 2 * kHexLen) {
-      std::memcpy(p + 2, h, kHexLen);
-      std::memcpy(p + 2 + kHexLen + 3, h + kHexLen, kHexLen);
+      // The HMAC is the Lamport secret; the grid holds its hash.
+      engine_.hashOfHmac4(inner_, outer_, labelPtrs, digestPtrs);
+      for (std::size_t r = 0; r < 2; ++r, row += kRowBytes + 1) {
+        hexDigest(row + 2, digests[2 * r]);
+        hexDigest(row + 2 + kHexLen + 3, digests[2 * r + 1]);
+      }
     }
     return grid_;
   }
 
+  // The SHA-256 of the grid of key k, in hexadecimal.
+  std::string commitment(std::int64_t k) {
+    const std::string& g = grid(k);
+    unsigned char digest[kDigestBytes];
+    shaDigest(engine_, g.data(), g.size(), digest);
+    std::string out(2 * kDigestBytes, '\0');
+    hexDigest(out.data(), digest);
+    return out;
+  }
+
  private:
-  SHA256_CTX inner_;
-  SHA256_CTX outer_;
-  std::array<unsigned char, kRows * 2 * SHA256_DIGEST_LENGTH> digests_;
+  const ShaEngine& engine_;
+  ShaState inner_;
+  ShaState outer_;
   std::string grid_;
 };
 
@@ -156,9 +197,23 @@ canon::StringList lamportCommitments(std::string_view root, int count) {
   canon::StringList out(static_cast<std::size_t>(count));
   std::atomic<int> next{0};
   auto work = [&out, &next, root, count] {
-    GridBuilder builder(root);
-    for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
-      out[static_cast<std::size_t>(k)] = shaHex(builder.grid(k));
+    // Two keys at a time, so that their grids are hashed side by side.
+    GridBuilder first(root);
+    GridBuilder second(root);
+    for (int k = next.fetch_add(2); k < count; k = next.fetch_add(2)) {
+      if (k + 1 == count) {
+        out[static_cast<std::size_t>(k)] = first.commitment(k);
+        break;
+      }
+      const std::string& a = first.grid(k);
+      const std::string& b = second.grid(k + 1);
+      unsigned char digests[2][kDigestBytes];
+      shaDigest2(bestShaEngine(), a.data(), b.data(), a.size(), digests[0], digests[1]);
+      for (int i = 0; i < 2; ++i) {
+        std::string& hex = out[static_cast<std::size_t>(k + i)];
+        hex.resize(2 * kDigestBytes);
+        hexDigest(hex.data(), digests[i]);
+      }
     }
   };
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -222,7 +277,7 @@ const json::Record<Wallet>& Wallet::jsonRecord() {
 }
 
 SecretBytes hmacSHA256(std::string_view key, std::string_view message) {
-  SecretBytes out(SHA256_DIGEST_LENGTH);
+  SecretBytes out(kDigestBytes);
   unsigned int len = 0;
   // A zero-length key needs a non-null pointer.
   static const char kEmpty = 0;
@@ -257,7 +312,7 @@ Result<std::string> lamportGrid(std::string_view root, std::int64_t k) {
 Result<std::string> lamportCommitment(std::string_view root, std::int64_t k) {
   if (k < 0) return negativeIndex();
   GridBuilder builder(root);
-  return shaHex(builder.grid(k));
+  return builder.commitment(k);
 }
 
 Result<Wallet> Derive(std::string_view phrase, std::string_view network,
