@@ -10,6 +10,7 @@ benchmarks=(
   startup.sh
   scrypt-ratio.sh
   wallet-ratio.sh
+  shard-endpoint.sh
   runtime-bench.sh  # with bench/setup.sh
   # Further benchmarks are added here.
 )

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "orluwallet/vault.h"
 #include "web/json_reply.h"
+#include "web/static_files.h"
 
 namespace narv::web {
 
@@ -110,7 +111,11 @@ Router localHandler(Companion& companion) {
   router.exact("/api/setup", blocking(setupEndpoint));
   router.exact("/api/vault/reveal", blocking(revealEndpoint));
   router.exact("/api/heartbeat", blocking(heartbeatEndpoint));
-  // The shard files are added here.
+  // The shard files: public (no Host check), any method.
+  router.subtree("/shards/", Route{[&companion](const Request& req, HttpResponse& res) {
+                                     serveShard(companion, req, res);
+                                   },
+                                   Access::Public});
   return router;
 }
 

@@ -1,5 +1,5 @@
 // The local interface of a Companion: the route table of the page, the JSON
-// API and, later, the shard files.
+// API and the shard files.
 #pragma once
 
 #include "companion/companion.h"

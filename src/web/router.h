@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -19,6 +21,58 @@ namespace http = boost::beast::http;
 
 using HttpResponse = http::response<http::string_body>;
 
+// An open file descriptor, closed when the handle goes away. The members
+// that touch the system are defined in static_files.cpp.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() noexcept;
+  // Up to `n` bytes from `offset` on; the count read (0 at the end of the
+  // file) or -1 with errno set.
+  long long readAt(char* buf, std::size_t n, std::uint64_t offset) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// A reply body taken from an open file instead of HttpResponse::body(). After
+// the header the server writes, for each part in turn, its `prefix` and then
+// `length` bytes of the file from `offset` on; last comes `suffix`. A whole
+// file or a single range is one part without prefix; a multipart/byteranges
+// body has the part headers as prefixes and the closing boundary as suffix.
+struct FileBody {
+  struct Part {
+    std::string prefix;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  FileHandle file;
+  std::vector<Part> parts;
+  std::string suffix;
+
+  // The Content-Length of the body.
+  std::uint64_t size() const {
+    std::uint64_t n = suffix.size();
+    for (const auto& p : parts) n += p.prefix.size() + p.length;
+    return n;
+  }
+};
+
 // What a handler sees of a request.
 struct Request {
   const http::request<http::string_body>& message;  // header and, if read, body
@@ -26,6 +80,11 @@ struct Request {
   std::string rawQuery;  // after "?", undecoded
   bool bodyTooLarge = false;  // the body went past the route's limit; `message.body()` holds
                               // only its first bodyLimit bytes
+  // Where a handler puts a file to answer with: the server then sends the
+  // response's header with Content-Length set to the file body's size and
+  // streams the file after it (nothing after the header for HEAD). Null where
+  // files cannot be streamed; the handler then fills the string body itself.
+  std::optional<FileBody>* fileBody = nullptr;
 
   std::string_view method() const { return message.method_string(); }
 };

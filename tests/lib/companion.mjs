@@ -61,13 +61,15 @@ async function waitForPort(port, child, deadlineMs) {
 }
 
 // A running companion. stop() kills it and removes its home (unless kept).
-export async function startCompanion({ home, env = {}, args = [] } = {}) {
+// `cwd` is its working directory (the test's by default).
+export async function startCompanion({ home, env = {}, args = [], cwd } = {}) {
   const ownHome = !home;
   home ??= tempHome();
   const port = await freePort();
   const child = spawn(BIN, ['-home', home, '-port', String(port), ...args], {
     env: { ...process.env, BROWSER: 'true', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
+    cwd,
   });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

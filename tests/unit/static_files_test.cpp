@@ -1,0 +1,628 @@
+#include "web/static_files.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace narv::web {
+namespace {
+
+using testing::TempDir;
+using Kind = RangePlan::Kind;
+using Result = Conditions::Result;
+
+TEST(StaticFiles, WindowsClean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"x.narvshard", "x.narvshard"},
+      {"a\\..\\x.narvshard", "x.narvshard"},
+      {"a/../x.narvshard", "x.narvshard"},
+      {"..\\config.json", "..\\config.json"},
+      {"../../x", "..\\..\\x"},
+      {"a/../../b", "..\\b"},
+      {"a/../..", ".."},
+      {"\\..\\x", "\\x"},
+      {"/../../x", "\\x"},
+      {"/", "\\"},
+      {"a//b/", "a\\b"},
+      {"a\\\\b\\", "a\\b"},
+      {"a/b\\c", "a\\b\\c"},
+      {"./a/./b/.", "a\\b"},
+      {"a\\b\\..\\..\\c", "c"},
+      {"..hidden", "..hidden"},
+      {"a\\...", "a\\..."},
+      {"a.b..\\c", "a.b..\\c"},
+      // Volume names stay.
+      {"C:\\x", "C:\\x"},
+      {"C:/x/../y", "C:\\y"},
+      {"C:\\..\\x", "C:\\x"},
+      {"c:..\\x", "c:..\\x"},
+      {"C:", "C:."},
+      {"\\\\server\\share\\..\\x", "\\\\server\\share\\x"},
+      {"//server/share/a//b", "\\\\server\\share\\a\\b"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
+      // Cleaning never produces a volume or device prefix of its own.
+      {"a/../c:", ".\\c:"},
+      {"a/../c:/x", ".\\c:\\x"},
+      {"\\a\\..\\??\\c", "\\.\\??\\c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsClean(c.in), c.want) << c.in;
+}
+
+TEST(StaticFiles, RefusedShardPaths) {
+  struct Case {
+    const char* cleaned;
+    bool refused;
+  } cases[] = {
+      {".", true},           {"..", true},        {"..\\config.json", true},
+      {"..data", true},      {"..hidden", true},  {"C:\\x", true},
+      {"a:b", true},         {"ckpt\\x:y", true}, {"x.narvshard", false},
+      {"ckpt\\x", false},    {"\\x", false},      {".hidden", false},
+      {"a..b", false},       {"a\\..b", false},   {"\\\\server\\share\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRefusedShardPath(c.cleaned), c.refused) << c.cleaned;
+}
+
+TEST(StaticFiles, ShardFilePath) {
+  struct Case {
+    const char* dataDir;
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/d", "/shards/ckpt/a.narvshard", "/d/shards/ckpt/a.narvshard"},
+      {"/d", "/shards/a\\..\\x.narvshard", "/d/shards/x.narvshard"},
+      {"/d", "/shards/ckpt\\a.narvshard", "/d/shards/ckpt/a.narvshard"},
+      {"/d", "/shards/\\x", "/d/shards/x"},
+      {"/d", "/shards/\\..\\x", "/d/shards/x"},
+      {"/d", "/shards/x.narvshard.partial", "/d/shards/x.narvshard.partial"},
+      {"/d", "/shards/\\\\server\\share\\x", "/d/shards/server/share/x"},
+      {"/d", "/shards/\\\\.\\x", "/d/shards/x"},
+      {"/d/", "/shards/x", "/d/shards/x"},
+      {"/", "/shards/x", "/shards/x"},
+      {"d/../e", "/shards/x", "e/shards/x"},
+      {"./data", "/shards/ckpt/x", "data/shards/ckpt/x"},
+      {"", "/shards/x", "shards/x"},
+      {"", "/shards/ckpt/x", "shards/ckpt/x"},
+      // Refused: the shards directory itself, anything outside it, volumes.
+      {"/d", "/shards/", std::nullopt},
+      {"/d", "/shards/..\\config.json", std::nullopt},
+      {"/d", "/shards/..\\..\\etc\\passwd", std::nullopt},
+      {"/d", "/shards/a\\..\\..\\x", std::nullopt},
+      {"/d", "/shards/..hidden", std::nullopt},
+      {"/d", "/shards/C:\\x", std::nullopt},
+      {"/d", "/shards/ckpt\\x:y", std::nullopt},
+      {"/d", "/shards/\\", std::nullopt},
+      {"/d", "/shards/\\\\", std::nullopt},
+      {"", "/shards/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shardFilePath(c.dataDir, c.url), c.want) << c.dataDir << " " << c.url;
+  }
+}
+
+TEST(StaticFiles, ContainsDotDot) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/shards/x", false},          {"/shards/..x", false},       {"/shards/x..", false},
+      {"/shards/a..b/c", false},     {"/shards/..", true},         {"/shards/a/../b", true},
+      {"/shards/a\\..\\b", true},    {"/shards/a\\..", true},      {"/shards/...", false},
+      {"\\..", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containsDotDot(c.path), c.want) << c.path;
+}
+
+TEST(StaticFiles, ContentTypeByExtension) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/d/shards/x.narvshard", ""},
+      {"/d/shards/x.narvshard.partial", ""},
+      {"/d/shards/manifest.json", "application/json"},
+      {"/d/shards/INDEX.HTML", "text/html; charset=utf-8"},
+      {"/d/shards/a.tar.gz", ""},
+      {"/d/shards.json/file", ""},
+      {"/d/shards/noext", ""},
+      {"/d/shards/.txt", "text/plain; charset=utf-8"},
+      {"/d/shards/s.svg", "image/svg+xml"},
+      {"/d/shards/m.wasm", "application/wasm"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentTypeByExtension(extensionOf(c.path)), c.want) << c.path;
+}
+
+TEST(StaticFiles, Sniffing) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    const char* want;
+  } cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"hello world\n", "text/plain; charset=utf-8"},
+      {"colour \x1b[0m", "text/plain; charset=utf-8"},
+      {" \n\t<!DOCTYPE html><html>", "text/html; charset=utf-8"},
+      {"<HtMl>", "text/html; charset=utf-8"},
+      {"<p hidden>", "text/html; charset=utf-8"},
+      {"<htmlx>", "text/plain; charset=utf-8"},
+      {"<!-- note -->", "text/html; charset=utf-8"},
+      {"<!--x", "text/plain; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.7", "application/pdf"},
+      {"%!PS-Adobe-3.0", "application/postscript"},
+      {"\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
+      {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
+      {"\xFF\xFEh\x00"s, "text/plain; charset=utf-16le"},
+      {"GIF89a\x01\x00"s, "image/gif"},
+      {"\x89PNG\r\n\x1a\n\x00\x00"s, "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"BM\x00\x00"s, "image/bmp"},
+      {"RIFF\x10\x20\x00\x00WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\x20\x00\x00WAVEfmt "s, "audio/wave"},
+      {"ID3\x03", "audio/mpeg"},
+      {"OggS\x00\x02"s, "application/ogg"},
+      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom"s, "video/mp4"},
+      {"wOFF\x00\x01"s, "font/woff"},
+      {"PK\x03\x04\x14\x00"s, "application/zip"},
+      {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
+      {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
+      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"shard\x00\x01\x02\xff"s, "application/octet-stream"},
+      {"\x93\x1c" "\xb7\x05\xe2", "application/octet-stream"},
+      // Only the first 512 bytes count.
+      {std::string(512, 'a') + '\0', "text/plain; charset=utf-8"},
+      {std::string(511, 'a') + '\0', "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.head), std::string_view(c.want)) << c.head;
+}
+
+TEST(StaticFiles, HttpDates) {
+  const std::int64_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+      {"Sun Nov  6 08:49:37 1994", t},
+      {"Sun Nov 6 08:49:37 1994", t},
+      {"sun, 06 nov 1994 08:49:37 GMT", t},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Wednesday, 01-Jan-25 00:00:00 GMT", 1735689600},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"784111777", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.want) << c.text;
+
+  struct Format {
+    std::int64_t t;
+    const char* want;
+  } formats[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {t, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+  };
+  for (const auto& f : formats) {
+    EXPECT_EQ(formatHttpDate(f.t), f.want) << f.t;
+    EXPECT_EQ(parseHttpDate(f.want), f.t) << f.want;
+  }
+}
+
+TEST(StaticFiles, PlanRanges) {
+  struct Case {
+    const char* header;
+    std::uint64_t size;
+    Kind kind;
+    std::vector<ByteRange> ranges;
+  } cases[] = {
+      {"", 1000, Kind::Whole, {}},
+      {"bytes=0-99", 1000, Kind::Partial, {{0, 100}}},
+      {"bytes=0-0", 1000, Kind::Partial, {{0, 1}}},
+      {"bytes=900-", 1000, Kind::Partial, {{900, 100}}},
+      {"bytes=-100", 1000, Kind::Partial, {{900, 100}}},
+      {"bytes=-5000", 1000, Kind::Partial, {{0, 1000}}},
+      {"bytes=990-5000", 1000, Kind::Partial, {{990, 10}}},
+      {"bytes=0-99, 200-299", 1000, Kind::Partial, {{0, 100}, {200, 100}}},
+      {"bytes=0-0,-1", 1000, Kind::Partial, {{0, 1}, {999, 1}}},
+      {"bytes= 10 - 19 ,, 30-39", 1000, Kind::Partial, {{10, 10}, {30, 10}}},
+      // Ranges that start past the end are dropped.
+      {"bytes=0-1,1000-", 1000, Kind::Partial, {{0, 2}}},
+      {"bytes=1000-", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=1000-1100, 5000-", 1000, Kind::Unsatisfiable, {}},
+      {"bytes=-0", 1000, Kind::Unsatisfiable, {}},
+      // Syntax errors.
+      {"items=0-1", 1000, Kind::Invalid, {}},
+      {"bytes 0-1", 1000, Kind::Invalid, {}},
+      {"bytes=abc", 1000, Kind::Invalid, {}},
+      {"bytes=5-1", 1000, Kind::Invalid, {}},
+      {"bytes=-", 1000, Kind::Invalid, {}},
+      {"bytes=1-x", 1000, Kind::Invalid, {}},
+      {"bytes=--1", 1000, Kind::Invalid, {}},
+      {"bytes=+1-2", 1000, Kind::Invalid, {}},
+      {"bytes=0-1,x", 1000, Kind::Invalid, {}},
+      {"bytes=99999999999999999999-", 1000, Kind::Invalid, {}},
+      {"bytes=x", 0, Kind::Invalid, {}},
+      // More bytes asked for than the file has: the whole file instead.
+      {"bytes=0-999,0-999", 1000, Kind::Whole, {}},
+      {"bytes=0-600,500-", 1000, Kind::Whole, {}},
+      {"bytes=-1,-1,-1", 2, Kind::Whole, {}},
+      // An empty file, or nothing asked for, is sent whole.
+      {"bytes=0-", 0, Kind::Whole, {}},
+      {"bytes=-10", 0, Kind::Whole, {}},
+      {"bytes=", 1000, Kind::Whole, {}},
+      {"bytes=,", 1000, Kind::Whole, {}},
+  };
+  for (const auto& c : cases) {
+    RangePlan plan = planRanges(c.header, c.size);
+    EXPECT_EQ(plan.kind, c.kind) << c.header;
+    EXPECT_EQ(plan.ranges, c.ranges) << c.header;
+  }
+  EXPECT_EQ(contentRange({0, 100}, 1000), "bytes 0-99/1000");
+  EXPECT_EQ(contentRange({999, 1}, 1000), "bytes 999-999/1000");
+}
+
+TEST(StaticFiles, Conditions) {
+  const std::int64_t t = 784111777;
+  const char* at = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const char* before = "Sun, 06 Nov 1994 08:49:36 GMT";
+  const char* after = "Sun, 06 Nov 1994 08:49:38 GMT";
+  struct Case {
+    const char* name;
+    ConditionalHeaders h;
+    bool getOrHead;
+    std::optional<std::int64_t> modified;
+    Result result;
+    bool rangeAllowed;
+  } cases[] = {
+      {"none", {}, true, t, Result::Proceed, true},
+      {"none, POST", {}, false, t, Result::Proceed, false},
+      {"If-Match *", {"*", "", "", "", ""}, true, t, Result::Proceed, true},
+      {"If-Match tag", {"\"abc\"", "", "", "", ""}, true, t, Result::PreconditionFailed, false},
+      {"If-Match weak tag", {"W/\"abc\"", "", "", "", ""}, true, t, Result::PreconditionFailed, false},
+      {"If-Match list with *", {"\"a\", *", "", "", "", ""}, true, t, Result::Proceed, true},
+      {"If-Match garbage", {"abc", "", "", "", ""}, true, t, Result::PreconditionFailed, false},
+      {"If-Unmodified-Since same", {"", at, "", "", ""}, true, t, Result::Proceed, true},
+      {"If-Unmodified-Since later", {"", after, "", "", ""}, true, t, Result::Proceed, true},
+      {"If-Unmodified-Since earlier", {"", before, "", "", ""}, true, t, Result::PreconditionFailed, false},
+      {"If-Unmodified-Since garbage", {"", "yesterday", "", "", ""}, true, t, Result::Proceed, true},
+      {"If-Match * over If-Unmodified-Since", {"*", before, "", "", ""}, true, t, Result::Proceed, true},
+      {"If-None-Match *", {"", "", "*", "", ""}, true, t, Result::NotModified, false},
+      {"If-None-Match *, POST", {"", "", "*", "", ""}, false, t, Result::PreconditionFailed, false},
+      {"If-None-Match tag", {"", "", "\"x\"", "", ""}, true, t, Result::Proceed, true},
+      {"If-Modified-Since same", {"", "", "", at, ""}, true, t, Result::NotModified, false},
+      {"If-Modified-Since later", {"", "", "", after, ""}, true, t, Result::NotModified, false},
+      {"If-Modified-Since earlier", {"", "", "", before, ""}, true, t, Result::Proceed, true},
+      {"If-Modified-Since garbage", {"", "", "", "soon", ""}, true, t, Result::Proceed, true},
+      {"If-Modified-Since, POST", {"", "", "", at, ""}, false, t, Result::Proceed, false},
+      {"If-None-Match over If-Modified-Since", {"", "", "\"x\"", at, ""}, true, t, Result::Proceed, true},
+      {"If-Match failure first", {"\"a\"", "", "*", "", ""}, true, t, Result::PreconditionFailed, false},
+      {"If-Range same date", {"", "", "", "", at}, true, t, Result::Proceed, true},
+      {"If-Range earlier date", {"", "", "", "", before}, true, t, Result::Proceed, false},
+      {"If-Range later date", {"", "", "", "", after}, true, t, Result::Proceed, false},
+      {"If-Range tag", {"", "", "", "", "\"x\""}, true, t, Result::Proceed, false},
+      {"If-Range garbage", {"", "", "", "", "x"}, true, t, Result::Proceed, false},
+      {"no time: If-Modified-Since", {"", "", "", at, ""}, true, std::nullopt, Result::Proceed, true},
+      {"no time: If-Unmodified-Since", {"", before, "", "", ""}, true, std::nullopt, Result::Proceed, true},
+      {"no time: If-Range", {"", "", "", "", at}, true, std::nullopt, Result::Proceed, false},
+  };
+  for (const auto& c : cases) {
+    Conditions got = evaluateConditions(c.h, c.getOrHead, c.modified);
+    EXPECT_EQ(got.result, c.result) << c.name;
+    if (got.result == Result::Proceed) {
+      EXPECT_EQ(got.rangeAllowed, c.rangeAllowed) << c.name;
+    }
+  }
+}
+
+TEST(StaticFiles, Listing) {
+  struct Href {
+    const char* name;
+    bool dir;
+    const char* want;
+  } hrefs[] = {
+      {"a.narvshard", false, "a.narvshard"},
+      {"ckpt", true, "ckpt/"},
+      {"a b", false, "a%20b"},
+      {"c:d", false, "c%3Ad"},
+      {"q?#%", false, "q%3F%23%25"},
+      {"\xC3\xA9", false, "%C3%A9"},
+  };
+  for (const auto& h : hrefs) EXPECT_EQ(listingHref(h.name, h.dir), h.want) << h.name;
+  EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+
+  std::string got = directoryListing({
+      {"b.narvshard", false},
+      {"a dir", true},
+      {"<x>&'\"", false},
+      {"c:d", false},
+      {"B", false},
+  });
+  EXPECT_EQ(got,
+            "<!doctype html>\n"
+            "<meta name=\"viewport\" content=\"width=device-width\">\n"
+            "<pre>\n"
+            "<a href=\"%3Cx%3E&amp;%27%22\">&lt;x&gt;&amp;&#39;&#34;</a>\n"
+            "<a href=\"B\">B</a>\n"
+            "<a href=\"a%20dir/\">a dir/</a>\n"
+            "<a href=\"b.narvshard\">b.narvshard</a>\n"
+            "<a href=\"c%3Ad\">c:d</a>\n"
+            "</pre>\n");
+  EXPECT_EQ(directoryListing({}), "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+}
+
+// ---- The handler on real files, with and without file streaming.
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Reply {
+  unsigned status = 0;
+  HttpResponse res;
+  std::string body;  // string body, or the file body read back
+};
+
+class ShardServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) shard += static_cast<char>((i * 7919) % 251);
+    writeBytes(dir / "shards/ckpt/a.narvshard", shard);
+    writeBytes(dir / "shards/site/index.html", "<p>index</p>");
+    writeBytes(dir / "shards/notes.txt", "notes\n");
+  }
+
+  // Runs the handler; `stream` lets it hand over a file body as the server
+  // does, which is then read back through its parts.
+  Reply get(const std::string& target, http::verb method = http::verb::get,
+            std::vector<std::pair<http::field, std::string>> headers = {}, bool stream = true) {
+    http::request<http::string_body> msg{method, target, 11};
+    for (const auto& [f, v] : headers) msg.set(f, v);
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    std::optional<FileBody> fileBody;
+    Request req{msg, path, query, false, stream ? &fileBody : nullptr};
+    Reply r;
+    serveShardFile(dir.str(), req, r.res);
+    r.status = r.res.result_int();
+    r.body = r.res.body();
+    if (fileBody) {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_EQ(r.res[http::field::content_length], std::to_string(fileBody->size()));
+      for (const auto& part : fileBody->parts) {
+        r.body += part.prefix;
+        std::string slice(part.length, '\0');
+        EXPECT_EQ(fileBody->file.readAt(slice.data(), slice.size(), part.offset),
+                  static_cast<long long>(part.length));
+        r.body += slice;
+      }
+      r.body += fileBody->suffix;
+    }
+    return r;
+  }
+
+  TempDir dir;
+  std::string shard;
+};
+
+TEST_F(ShardServing, RepliesInOrder) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;      // nullptr: not checked
+    const char* location;  // nullptr: none expected
+  } cases[] = {
+      {"/shards/", 404, "404 page not found\n", nullptr},
+      {"/shards/missing.narvshard", 404, "404 page not found\n", nullptr},
+      {"/shards/ckpt/a.narvshard/x", 404, "404 page not found\n", nullptr},
+      {"/shards/..\\config.json", 404, "404 page not found\n", nullptr},
+      {"/shards/C:\\x", 404, "404 page not found\n", nullptr},
+      // The cleaned path is fine, the URL path is not.
+      {"/shards/ckpt\\..\\ckpt\\a.narvshard", 400, "invalid URL path\n", nullptr},
+      {"/shards/ckpt/index.html", 301, "", "./"},
+      {"/shards/ckpt/index.html?v=2", 301, "", "./?v=2"},
+      {"/shards/ckpt", 301, "", "/shards/ckpt/"},
+      {"/shards/ckpt?x=1", 301, "", "/shards/ckpt/?x=1"},
+      {"/shards/site/", 200, "<p>index</p>", nullptr},
+      {"/shards/ckpt/", 200, "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+                             "<a href=\"a.narvshard\">a.narvshard</a>\n</pre>\n", nullptr},
+      {"/shards/ckpt\\", 301, "", "/shards/ckpt%5C/"},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    auto location = r.res.find(http::field::location);
+    if (c.location) {
+      ASSERT_NE(location, r.res.end()) << c.target;
+      EXPECT_EQ(location->value(), c.location) << c.target;
+    } else {
+      EXPECT_EQ(location, r.res.end()) << c.target;
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.res["X-Content-Type-Options"], "nosniff") << c.target;
+    }
+  }
+}
+
+TEST_F(ShardServing, TypesAndWholeFiles) {
+  for (bool stream : {true, false}) {
+    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get, {}, stream);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, shard);
+    EXPECT_EQ(r.res[http::field::content_type], "application/octet-stream");
+    EXPECT_EQ(r.res[http::field::accept_ranges], "bytes");
+    EXPECT_TRUE(parseHttpDate(r.res[http::field::last_modified]).has_value());
+  }
+  EXPECT_EQ(get("/shards/notes.txt").res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(get("/shards/site/").res[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(get("/shards/ckpt/").res[http::field::content_type], "text/html; charset=utf-8");
+  writeBytes(dir / "shards/empty.narvshard", "");
+  Reply empty = get("/shards/empty.narvshard", http::verb::get, {{http::field::range, "bytes=0-10"}});
+  EXPECT_EQ(empty.status, 200u);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.res[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST_F(ShardServing, Ranges) {
+  struct Case {
+    http::verb method;
+    const char* range;
+    unsigned status;
+    const char* contentRange;
+    std::size_t from, length;  // the body as a slice of the shard (single range or whole)
+  } cases[] = {
+      {http::verb::get, "bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {http::verb::get, "bytes=-10", 206, "bytes 990-999/1000", 990, 10},
+      {http::verb::get, "bytes=995-", 206, "bytes 995-999/1000", 995, 5},
+      {http::verb::head, "bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {http::verb::post, "bytes=0-99", 200, "", 0, 1000},
+      {http::verb::get, "bytes=0-999,0-999", 200, "", 0, 1000},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/shards/ckpt/a.narvshard", c.method, {{http::field::range, c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.res[http::field::content_range], c.contentRange) << c.range;
+    EXPECT_EQ(r.body, shard.substr(c.from, c.length)) << c.range;
+  }
+
+  for (const char* bad : {"bytes=1000-", "bytes=x"}) {
+    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, bad}});
+    EXPECT_EQ(r.status, 416u) << bad;
+    EXPECT_EQ(r.res[http::field::content_range], "bytes */1000") << bad;
+    EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8") << bad;
+  }
+  EXPECT_EQ(get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, "bytes=1000-"}}).body,
+            "invalid range: failed to overlap\n");
+}
+
+TEST_F(ShardServing, MultipartRanges) {
+  for (bool stream : {true, false}) {
+    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, "bytes=0-9,-5"}}, stream);
+    ASSERT_EQ(r.status, 206u);
+    std::string type(r.res[http::field::content_type]);
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+    std::string b = type.substr(prefix.size());
+    EXPECT_GE(b.size(), 20u);
+    auto part = [&](const char* range, std::size_t from, std::size_t length) {
+      std::string text = "--";
+      text += b;
+      text += "\r\nContent-Type: application/octet-stream\r\nContent-Range: ";
+      text += range;
+      text += "\r\n\r\n";
+      text += shard.substr(from, length);
+      text += "\r\n";
+      return text;
+    };
+    std::string want = part("bytes 0-9/1000", 0, 10);
+    want += part("bytes 995-999/1000", 995, 5);
+    want += "--";
+    want += b;
+    want += "--\r\n";
+    EXPECT_EQ(r.body, want);
+    if (stream) {
+      EXPECT_EQ(r.res[http::field::content_length], std::to_string(want.size()));
+    }
+  }
+}
+
+TEST_F(ShardServing, ConditionalReplies) {
+  std::string lastModified(get("/shards/ckpt/a.narvshard").res[http::field::last_modified]);
+  struct Case {
+    http::verb method;
+    http::field field;
+    std::string value;
+    unsigned status;
+  } cases[] = {
+      {http::verb::get, http::field::if_modified_since, lastModified, 304},
+      {http::verb::head, http::field::if_modified_since, lastModified, 304},
+      {http::verb::get, http::field::if_modified_since, "Thu, 01 Jan 1970 00:00:01 GMT", 200},
+      {http::verb::get, http::field::if_none_match, "*", 304},
+      {http::verb::put, http::field::if_none_match, "*", 412},
+      {http::verb::get, http::field::if_match, "\"v1\"", 412},
+      {http::verb::get, http::field::if_match, "*", 200},
+      {http::verb::get, http::field::if_unmodified_since, "Thu, 01 Jan 1970 00:00:01 GMT", 412},
+  };
+  for (const auto& c : cases) {
+    Reply r = get("/shards/ckpt/a.narvshard", c.method, {{c.field, c.value}});
+    EXPECT_EQ(r.status, c.status) << c.value;
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.res.count(http::field::content_type), 0u);
+      EXPECT_EQ(r.res[http::field::last_modified], lastModified);
+    }
+  }
+  // If-Range: the same date keeps the range, another sends the whole file.
+  Reply same = get("/shards/ckpt/a.narvshard", http::verb::get,
+                   {{http::field::range, "bytes=0-9"}, {http::field::if_range, lastModified}});
+  EXPECT_EQ(same.status, 206u);
+  Reply stale = get("/shards/ckpt/a.narvshard", http::verb::get,
+                    {{http::field::range, "bytes=0-9"}, {http::field::if_range, "Thu, 01 Jan 1970 00:00:01 GMT"}});
+  EXPECT_EQ(stale.status, 200u);
+  EXPECT_EQ(stale.body, shard);
+}
+
+TEST_F(ShardServing, SpecialFiles) {
+  // A pipe must not block the handler; it is no file to serve.
+  ASSERT_EQ(::mkfifo((dir / "shards/pipe").c_str(), 0600), 0);
+  Reply pipe = get("/shards/pipe");
+  EXPECT_EQ(pipe.status, 500u);
+  EXPECT_EQ(pipe.body, "500 Internal Server Error\n");
+
+  if (::geteuid() != 0) {  // root reads anything
+    writeBytes(dir / "shards/locked.narvshard", "x");
+    ::chmod((dir / "shards/locked.narvshard").c_str(), 0);
+    Reply locked = get("/shards/locked.narvshard");
+    EXPECT_EQ(locked.status, 403u);
+    EXPECT_EQ(locked.body, "403 Forbidden\n");
+  }
+}
+
+TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
+  std::optional<FileBody> fileBody;
+  http::request<http::string_body> msg{http::verb::get, "/shards/ckpt/a.narvshard", 11};
+  Request req{msg, "/shards/ckpt/a.narvshard", "", false, &fileBody};
+  HttpResponse res;
+  serveShardFile(dir.str(), req, res);
+  ASSERT_TRUE(fileBody.has_value());
+  // The sync cycle replaces the file after the reply was prepared.
+  writeBytes(dir / "shards/ckpt/a.narvshard.tmp", std::string(1000, 'z'));
+  std::filesystem::rename(dir / "shards/ckpt/a.narvshard.tmp", dir / "shards/ckpt/a.narvshard");
+  std::string sent(1000, '\0');
+  ASSERT_EQ(fileBody->file.readAt(sent.data(), sent.size(), 0), 1000);
+  EXPECT_EQ(sent, shard);
+}
+
+}  // namespace
+}  // namespace narv::web
