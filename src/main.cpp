@@ -10,6 +10,8 @@
 #include "cli/flags.h"
 #include "companion/companion.h"
 #include "companion/version.h"
+#include "tools/build_manifest.h"
+#include "tools/verify_manifest.h"
 #include "web/local_handler.h"
 #include "web/server.h"
 
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
   }
-  // The manifest tools dispatch here ("build-manifest", "verify-manifest").
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (mode == "build-manifest") return narv::tools::buildManifestMain(rest);
+  if (mode == "verify-manifest") return narv::tools::verifyManifestMain(rest);
   return serve(args);
 }
