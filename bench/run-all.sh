@@ -11,6 +11,8 @@ benchmarks=(
   scrypt-ratio.sh
   wallet-ratio.sh
   shard-endpoint.sh
+  download.sh
+  manifest-tools.sh
   runtime-bench.sh  # with bench/setup.sh
   # Further benchmarks are added here.
 )

@@ -1,6 +1,7 @@
 #include "tools/build_manifest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>

@@ -1,10 +1,12 @@
 #include "tools/verify_manifest.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/hex.h"
