@@ -2,7 +2,6 @@
 // directory into shard files and writes the manifest, verify-manifest checks
 // shard files against one.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
   chmodSync,
@@ -21,7 +20,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BIN } from '../lib/companion.mjs';
+import { runBinary } from '../lib/companion.mjs';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 const EMPTY_ROOT = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
@@ -66,24 +65,7 @@ function merkleRoot(hexes) {
   return level[0].toString('hex');
 }
 
-function run(args, { cwd } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(BIN, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => (stdout += d));
-    child.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`timed out: ${args.join(' ')}\n${stderr}`));
-    }, 30000);
-    child.on('error', reject);
-    child.on('close', (code) => {
-      clearTimeout(timer);
-      resolve({ code, stdout, stderr });
-    });
-  });
-}
+const run = (args, { cwd } = {}) => runBinary(args, { cwd, timeoutMs: 30000 });
 
 // Checks that a run ended through the logger with `message` and exit 1.
 function assertFatal(r, message) {

@@ -27,9 +27,9 @@ export async function freePort() {
 }
 
 // Runs the binary to completion; resolves with its exit code and output.
-export function runBinary(args, { env = {}, timeoutMs = 10000 } = {}) {
+export function runBinary(args, { env = {}, timeoutMs = 10000, cwd } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BIN, args, { env: { ...process.env, BROWSER: 'true', ...env } });
+    const child = spawn(BIN, args, { cwd, env: { ...process.env, BROWSER: 'true', ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -38,6 +38,7 @@ export function runBinary(args, { env = {}, timeoutMs = 10000 } = {}) {
       child.kill('SIGKILL');
       reject(new Error(`timed out: ${args.join(' ')}\n${stderr}`));
     }, timeoutMs);
+    child.on('error', reject);
     child.on('close', (code) => {
       clearTimeout(timer);
       resolve({ code, stdout, stderr });
