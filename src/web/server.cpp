@@ -38,10 +38,10 @@ constexpr auto kErrorWriteTimeout = 10s;
 // A file reply ends when the client takes no bytes for this long.
 constexpr auto kSendIdleTimeout = 60s;
 #ifdef __linux__
-constexpr std::uint64_t kSendfileChunk = 2 << 20;
+constexpr std::uint64_t kSendfileChunk = 8 << 20;
 // After this many bytes sent without waiting for the client, a file transfer
 // lets the other connections of its thread run.
-constexpr std::uint64_t kYieldAfter = 16 << 20;
+constexpr std::uint64_t kYieldAfter = 64 << 20;
 #else
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 #endif
