@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz clean demo
+        node-deps bench fuzz tsan-test clean demo
 
 all: build
 
@@ -44,6 +44,14 @@ browser-test: build node-deps
 
 test: unit-test asan-test integration-test browser-test
 
+# The unit tests and the server's integration tests under ThreadSanitizer
+# (not part of `make test`: a slower, occasional check of the threading).
+tsan-test: deps node-deps
+	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
+
 # Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -61,4 +69,4 @@ demo: build
 	@bash scripts/demo.sh
 
 clean:
-	rm -rf build build-debug build-asan
+	rm -rf build build-debug build-asan build-tsan build-fuzz
