@@ -129,28 +129,41 @@ class PartialFile {
 
 }  // namespace
 
-Verified verifyShardFile(const std::string& path, const Shard& shard) {
+std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit,
+                                     const std::function<void(std::size_t)>& onRead) {
   int fd = openRead(path);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
   Sha256 hash;
-  std::int64_t count = 0;
+  FileDigest out;
   bool ok = buf != nullptr;
   while (ok) {
     long long n = readSome(fd, buf.get(), kIoBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    count += n;
-    // Past the expected size there is nothing left to learn.
-    if (count > shard.size) ok = false;
     hash.update(buf.get(), static_cast<std::size_t>(n));
+    if (onRead) onRead(static_cast<std::size_t>(n));
+    out.size += n;
+    // Past the limit there is nothing left to learn.
+    if (out.size > limit) {
+      out.tooLong = true;
+      break;
+    }
   }
   closeFd(fd);
-  if (!ok || count != shard.size) return {};
-  Digest d = hash.finish();
-  if (hexEncode(d.data(), d.size()) != shard.sha256) return {};
-  return Verified{true, count};
+  if (!ok) return std::nullopt;
+  if (!out.tooLong) {
+    Digest d = hash.finish();
+    out.sha256 = hexEncode(d.data(), d.size());
+  }
+  return out;
+}
+
+Verified verifyShardFile(const std::string& path, const Shard& shard) {
+  auto d = digestFile(path, shard.size);
+  if (!d || d->tooLong || d->size != shard.size || d->sha256 != shard.sha256) return {};
+  return Verified{true, d->size};
 }
 
 Result<void> downloadShard(api::Client& client, const std::vector<std::string>& sources,

@@ -2,27 +2,23 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/files.h"
-#include "base/hex.h"
 #include "base/log.h"
 #include "cli/flags.h"
-#include "crypto/sha256.h"
 #include "json/json.h"
+#include "shards/download.h"
 #include "shards/manifest.h"
-#include "tools/file_io.h"
 #include "tools/progress.h"
 
 namespace narv::tools {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
 
 // Whether `name` can serve as one path element inside the shard root: no
 // separator of any platform, no drive or stream colon, no NUL, not a step up.
@@ -38,39 +34,6 @@ std::string joinDir(const std::string& dir, std::string_view name) {
   if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
   path.append(name);
   return path;
-}
-
-struct Measured {
-  std::int64_t size = 0;
-  bool tooLong = false;  // more than the recorded size; reading stopped there
-  std::string sha256;    // set when the whole file was read
-};
-
-// Reads the file at `path` through `buf`, hashing as it goes, and stops once
-// more than `limit` bytes have come. Empty when it cannot be opened or read.
-std::optional<Measured> measure(const std::string& path, std::int64_t limit, char* buf,
-                                Progress& progress) {
-  auto file = RawFile::openRead(path);
-  if (!file) return std::nullopt;
-  Sha256 hash;
-  Measured m;
-  for (;;) {
-    auto got = file->readFull(buf, kReadBuffer);
-    if (!got) return std::nullopt;
-    const std::size_t n = *got;
-    if (n == 0) break;
-    hash.update(buf, n);
-    progress.add(n);
-    m.size += static_cast<std::int64_t>(n);
-    if (m.size > limit) {
-      m.tooLong = true;
-      return m;
-    }
-    if (n < kReadBuffer) break;
-  }
-  Digest d = hash.finish();
-  m.sha256 = hexEncode(d.data(), d.size());
-  return m;
 }
 
 }  // namespace
@@ -91,17 +54,17 @@ Result<void> verifyManifest(const std::string& manifestPath, const std::string& 
     if (s.size > 0) recorded += static_cast<std::uint64_t>(s.size);
   }
 
-  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   Progress progress("verify-manifest", recorded);
   std::vector<std::string> hashes;
   hashes.reserve(manifest.shards.size());
   for (const auto& shard : manifest.shards) {
-    std::optional<Measured> m;
+    std::optional<shards::FileDigest> m;
+    auto counted = [&progress](std::size_t n) { progress.add(n); };
     if (safeElement(shard.id) && shard.id != ".") {
       std::string file = shard.id;
       file += shards::kShardSuffix;
-      if (checkpointDir) m = measure(joinDir(*checkpointDir, file), shard.size, buf.get(), progress);
-      if (!m) m = measure(joinDir(shardRoot, file), shard.size, buf.get(), progress);
+      if (checkpointDir) m = shards::digestFile(joinDir(*checkpointDir, file), shard.size, counted);
+      if (!m) m = shards::digestFile(joinDir(shardRoot, file), shard.size, counted);
     }
     if (!m) return Error("missing shard " + shard.id);
     if (m->tooLong || m->size != shard.size) return Error("size mismatch " + shard.id);
