@@ -13,11 +13,14 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/log_safe.h"
 #include "cli/flags.h"
 #include "crypto/sha256.h"
 #include "json/json.h"
+#include "shards/layout.h"
 #include "shards/manifest.h"
 #include "tools/file_io.h"
+#include "tools/pending_file.h"
 #include "tools/progress.h"
 
 namespace narv::tools {
@@ -164,11 +167,29 @@ std::uint64_t totalSize(const std::vector<SourceFile>& files) {
 Result<void> buildManifest(const std::string& source, const std::string& output,
                            const std::string& modelID, const std::string& checkpointID,
                            std::int64_t chunkSize, const std::string& state) {
+  // The checkpoint id names a directory and the manifest file; anything but
+  // one plain name could put them elsewhere ("../../x") or make them a device.
+  if (!shards::isSafePathElement(checkpointID)) {
+    return Error("invalid checkpoint id \"" + escapeForLog(checkpointID) +
+                 "\": it must be a single file name (not empty, \".\" or \"..\", "
+                 "without /, \\, : or NUL, not a device name such as CON or NUL)");
+  }
   if (insideSource(source, output)) {
     return Error("output directory must not be inside source directory");
   }
   const std::string shardDir = joinPath(joinPath(output, "shards"), checkpointID);
   if (auto r = makeDirs(shardDir, kDirMode); !r) return r;
+
+  std::string manifestName = "manifest-";
+  manifestName += checkpointID;
+  manifestName += ".json";
+  const std::string manifestPath = joinPath(output, manifestName);
+
+  // What an interrupted earlier run left behind: temporaries never renamed.
+  auto isShardName = [](std::string_view name) { return name.ends_with(shards::kShardSuffix); };
+  if (auto r = removeLeftoverTemporaries(shardDir, isShardName); !r) return r;
+  auto isManifestName = [&manifestName](std::string_view name) { return name == manifestName; };
+  if (auto r = removeLeftoverTemporaries(joinPath(output, "."), isManifestName); !r) return r;
 
   auto files = collectFiles(source);
   if (!files) return files.error();
@@ -213,10 +234,10 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
       shardPath.append(1, static_cast<char>(fs::path::preferred_separator))
           .append(shard.id)
           .append(shards::kShardSuffix);
-      auto out = RawFile::create(shardPath, kFileMode);
+      auto out = PendingFile::create(shardPath, kFileMode);
       if (!out) return out.error();
       if (auto r = out->writeAll(buf, n); !r) return r;
-      if (auto r = out->close(); !r) return r;
+      if (auto r = out->commit(); !r) return r;
 
       hashes.push_back(shard.sha256);
       manifest.totalBytes += shard.size;
@@ -233,11 +254,12 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
 
   auto text = json::encode(manifest, json::Style::Indented);
   if (!text) return text.error();
-  std::string manifestName = "manifest-";
-  manifestName += checkpointID;
-  manifestName += ".json";
-  const std::string manifestPath = joinPath(output, manifestName);
-  if (auto r = writeFile(manifestPath, *text, kFileMode); !r) return r;
+  // Last, and in one step: a manifest under its final name always lists
+  // shard files that are all in place.
+  auto manifestFile = PendingFile::create(manifestPath, kFileMode);
+  if (!manifestFile) return manifestFile.error();
+  if (auto r = manifestFile->writeAll(text->data(), text->size()); !r) return r;
+  if (auto r = manifestFile->commit(); !r) return r;
 
   progress.clear();
   std::printf("manifest=%s shards=%lld bytes=%lld merkle=%s\n", manifestPath.c_str(),
@@ -255,8 +277,10 @@ int buildManifestMain(const std::vector<std::string>& args) {
   const std::string& model = *flags.defineString("model", "grok-1-314b", "model id");
   const std::string& checkpoint =
       *flags.defineString("checkpoint", "narv-primorn-grok1-314b", "checkpoint id");
-  const std::string& state = *flags.defineString("state", "PRIMORN", "PRIMORN, STABLE or CANDIDATE");
-  const std::int64_t& chunkSize = *flags.defineInt("chunk-size", kDefaultChunkSize, "chunk size bytes");
+  const std::string& state =
+      *flags.defineString("state", "PRIMORN", "PRIMORN, STABLE or CANDIDATE");
+  const std::int64_t& chunkSize =
+      *flags.defineInt("chunk-size", kDefaultChunkSize, "chunk size bytes");
   flags.parseOrExit(args);
 
   if (source.empty()) fatal("--source is required");

@@ -22,6 +22,17 @@ inline constexpr std::int64_t kDefaultChunkSize = 268435456;  // 256 MiB
 // size of zero or less means kDefaultChunkSize. One buffer of one chunk is
 // allocated for the whole run; a size that cannot be allocated is an error.
 // The output directory may be the source directory but not lie inside it.
+//
+// The checkpoint id must be one safe path element (shards::isSafePathElement);
+// any other is refused before anything is written. The model id is only
+// recorded, never used in a path. Every shard file and then the manifest is
+// written under a temporary name, flushed to disk and renamed into place, so
+// a final name never holds a cut file. An earlier manifest in the output
+// stays until the new one replaces it in one rename: it goes on matching the
+// shard files, because an id names one index and content, so a file of the
+// same name is only ever replaced by the same bytes. Temporaries an
+// interrupted run left in the shard directory and the manifest's are removed
+// at the start.
 Result<void> buildManifest(const std::string& source, const std::string& output,
                            const std::string& modelID, const std::string& checkpointID,
                            std::int64_t chunkSize, const std::string& state);

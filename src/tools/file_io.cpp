@@ -26,14 +26,16 @@ namespace {
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
 int openForRead(const std::string& path) {
-  return ::_wopen(std::filesystem::path(path).wstring().c_str(), _O_RDONLY | _O_BINARY |
-                                                                    _O_SEQUENTIAL);
-}
-int openForWrite(const std::string& path, unsigned mode) {
   return ::_wopen(std::filesystem::path(path).wstring().c_str(),
-                  _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, static_cast<int>(mode & 0600));
+                  _O_RDONLY | _O_BINARY | _O_SEQUENTIAL);
 }
-void adviseSequential(int) {}  // _O_SEQUENTIAL at open
+int openNew(const std::string& path, unsigned mode) {
+  // A new file is never a link that is followed: _O_EXCL fails on any
+  // existing name, reparse points included.
+  return ::_wopen(std::filesystem::path(path).wstring().c_str(),
+                  _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, static_cast<int>(mode & 0600));
+}
+void adviseSequential(int) {}             // _O_SEQUENTIAL at open
 int setMode(int, unsigned) { return 0; }  // the directory's ACL rules apply
 long long readSome(int fd, char* buf, std::size_t n) {
   return ::_read(fd, buf, static_cast<unsigned>(n < kMaxIo ? n : kMaxIo));
@@ -41,11 +43,13 @@ long long readSome(int fd, char* buf, std::size_t n) {
 long long writeSome(int fd, const char* buf, std::size_t n) {
   return ::_write(fd, buf, static_cast<unsigned>(n < kMaxIo ? n : kMaxIo));
 }
+int syncFd(int fd) { return ::_commit(fd); }
 int closeFd(int fd) { return ::_close(fd); }
 #else
 int openForRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-int openForWrite(const std::string& path, unsigned mode) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+int openNew(const std::string& path, unsigned mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
 }
 void adviseSequential(int fd) {
 #if defined(POSIX_FADV_SEQUENTIAL)
@@ -57,6 +61,7 @@ void adviseSequential(int fd) {
 int setMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
 long long readSome(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
 long long writeSome(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
+int syncFd(int fd) { return ::fsync(fd); }
 int closeFd(int fd) { return ::close(fd); }
 #endif
 
@@ -69,9 +74,13 @@ Result<RawFile> RawFile::openRead(const std::string& path) {
   return RawFile(fd, path);
 }
 
-Result<RawFile> RawFile::create(const std::string& path, unsigned mode) {
-  int fd = openForWrite(path, mode);
-  if (fd < 0) return pathError("open", path, errno);
+Result<RawFile> RawFile::createNew(const std::string& path, unsigned mode, bool* exists) {
+  int fd = openNew(path, mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (exists) *exists = err == EEXIST;
+    return pathError("open", path, err);
+  }
   RawFile file(fd, path);
   if (setMode(fd, mode) != 0) return pathError("chmod", path, errno);
   return file;
@@ -117,6 +126,11 @@ Result<void> RawFile::writeAll(const char* buf, std::size_t size) {
     buf += n;
     size -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Result<void> RawFile::sync() {
+  if (syncFd(fd_) != 0) return pathError("sync", path_, errno);
   return {};
 }
 

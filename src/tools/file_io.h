@@ -1,6 +1,6 @@
 // The platform calls of the manifest tools, kept small: raw file reads and
-// writes straight from and into the caller's buffer, the physical memory size
-// and whether standard error is a terminal.
+// writes straight from and into the caller's buffer, flushing a file to disk,
+// the physical memory size and whether standard error is a terminal.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,10 @@ class RawFile {
  public:
   // For reading; the system is told the file will be read from start to end.
   static Result<RawFile> openRead(const std::string& path);
-  // Created or truncated for writing; the file ends with exactly `mode`.
-  static Result<RawFile> create(const std::string& path, unsigned mode);
+  // A new file for writing that ends with exactly `mode`. Fails when the name
+  // is taken by anything, a link included (links are never followed); then
+  // `*exists` (when given) is set, so the caller can pick another name.
+  static Result<RawFile> createNew(const std::string& path, unsigned mode, bool* exists = nullptr);
 
   RawFile(RawFile&& other) noexcept;
   RawFile& operator=(RawFile&& other) noexcept;
@@ -29,6 +31,8 @@ class RawFile {
   // Reads until `size` bytes are in `buf` or the file ends; the count read.
   Result<std::size_t> readFull(char* buf, std::size_t size);
   Result<void> writeAll(const char* buf, std::size_t size);
+  // Flushes what was written to the storage device.
+  Result<void> sync();
   // Closes now, reporting a failure (a write the system could not complete).
   Result<void> close();
 

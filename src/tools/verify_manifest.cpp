@@ -12,20 +12,13 @@
 #include "cli/flags.h"
 #include "json/json.h"
 #include "shards/download.h"
+#include "shards/layout.h"
 #include "shards/manifest.h"
 #include "tools/progress.h"
 
 namespace narv::tools {
 
 namespace {
-
-
-// Whether `name` can serve as one path element inside the shard root: no
-// separator of any platform, no drive or stream colon, no NUL, not a step up.
-bool safeElement(std::string_view name) {
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
-         name != "..";
-}
 
 // `dir` + separator + `name`, the directory as given (not cleaned, so that
 // ".." in `name` could never cancel a part of it; `name` has none anyway).
@@ -39,7 +32,8 @@ std::string joinDir(const std::string& dir, std::string_view name) {
 }  // namespace
 
 Result<void> verifyManifest(const std::string& manifestPath, const std::string& shardRoot) {
-  auto text = readFile(manifestPath);
+  // Read whole whatever its size: the builder writes manifests of any length.
+  auto text = readFile(manifestPath, UINT64_MAX);
   if (!text) return text.error();
   shards::Manifest manifest;
   if (auto r = json::decode(*text, manifest); !r) return r;
@@ -48,7 +42,8 @@ Result<void> verifyManifest(const std::string& manifestPath, const std::string& 
 
   // The checkpoint's own directory, when its id is usable as a path element.
   std::optional<std::string> checkpointDir;
-  if (safeElement(manifest.checkpointID)) checkpointDir = joinDir(shardRoot, manifest.checkpointID);
+  if (shards::isSafePathElement(manifest.checkpointID))
+    checkpointDir = joinDir(shardRoot, manifest.checkpointID);
   std::uint64_t recorded = 0;
   for (const auto& s : manifest.shards) {
     if (s.size > 0) recorded += static_cast<std::uint64_t>(s.size);
@@ -60,7 +55,7 @@ Result<void> verifyManifest(const std::string& manifestPath, const std::string& 
   for (const auto& shard : manifest.shards) {
     std::optional<shards::FileDigest> m;
     auto counted = [&progress](std::size_t n) { progress.add(n); };
-    if (safeElement(shard.id) && shard.id != ".") {
+    if (shards::isSafePathElement(shard.id)) {
       std::string file = shard.id;
       file += shards::kShardSuffix;
       if (checkpointDir) m = shards::digestFile(joinDir(*checkpointDir, file), shard.size, counted);

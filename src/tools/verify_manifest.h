@@ -8,12 +8,14 @@
 
 namespace narv::tools {
 
-// Reads the manifest at `manifestPath` and checks every shard in order. A
-// shard is looked for at <shardRoot>/<checkpoint_id>/<id>.narvshard, then at
+// Reads the manifest at `manifestPath` whole, whatever its size, and checks
+// every shard in order. A shard is looked for at
+// <shardRoot>/<checkpoint_id>/<id>.narvshard, then at
 // <shardRoot>/<id>.narvshard; the first that can be opened and read to its
-// end is used. Ids and checkpoint ids that could name a place outside the
-// shard root are not used as path parts: such a shard counts as missing, and
-// such a checkpoint id leaves only the second place.
+// end is used. Ids and checkpoint ids that are not one safe path element
+// (shards::isSafePathElement: they could name a place outside the shard root
+// or a device) are not used as path parts: such a shard counts as missing,
+// and such a checkpoint id leaves only the second place.
 //
 // Errors, for the first shard that fails: "missing shard <id>", "size
 // mismatch <id>", "hash mismatch <id>" (the recorded hash must equal the

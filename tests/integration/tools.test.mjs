@@ -2,6 +2,7 @@
 // directory into shard files and writes the manifest, verify-manifest checks
 // shard files against one.
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
   chmodSync,
@@ -20,7 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { runBinary } from '../lib/companion.mjs';
+import { BIN, runBinary } from '../lib/companion.mjs';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 const EMPTY_ROOT = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
@@ -363,6 +364,128 @@ test('the output directory may not lie inside the source', async (t) => {
   assertFatal(r, 'output directory must not be inside source directory');
 });
 
+test('a checkpoint id that is not one plain name is refused before anything is written', async (t) => {
+  const refused = [
+    '', '.', '..', '...', '. .', '../../x', '../x', 'a/b', '/abs', 'x/', 'a\\b', '..\\x', 'c:', 'x:y',
+    'CON', 'nul.json', 'Com1', 'lpt9.', 'AUX ', 'con .txt', 'CONOUT$',
+  ];
+  for (const id of refused) {
+    const dir = scratch(t);
+    const cwd = path.join(dir, 'a', 'b');
+    writeTree(path.join(cwd, 'src'), { 'w.bin': 'abc' });
+    const r = await run(['build-manifest', '-source', 'src', '-output', 'out', '-checkpoint', id], { cwd });
+    assertFatal(r, `invalid checkpoint id "${id}": it must be a single file name ` +
+      '(not empty, "." or "..", without /, \\, : or NUL, not a device name such as CON or NUL)');
+    // Nothing new anywhere, inside the output or outside it.
+    assert.deepEqual(readdirSync(dir, { recursive: true }).sort(),
+      ['a', path.join('a', 'b'), path.join('a', 'b', 'src'), path.join('a', 'b', 'src', 'w.bin')], id);
+  }
+  // The model id is only recorded, never part of a path.
+  const dir = scratch(t);
+  writeTree(path.join(dir, 'src'), { 'w.bin': 'abc' });
+  const { r, out, manifest } = await build(dir, path.join(dir, 'src'), ['-model', '../../m:CON']);
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(manifest.model_id, '../../m:CON');
+  assert.deepEqual(readdirSync(dir).sort(), ['out', 'src']);
+  assert.deepEqual(readdirSync(out).sort(), ['manifest-ck.json', 'shards']);
+});
+
+// Runs `argv` to its end; resolves with the exit code and the signal.
+function runUntilEnd(argv, { killAfterMs } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    const limit = setTimeout(() => child.kill('SIGKILL'), 60000);
+    const kill = killAfterMs === undefined ? null : setTimeout(() => child.kill('SIGKILL'), killAfterMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(limit);
+      if (kill) clearTimeout(kill);
+      resolve({ code, signal, stderr });
+    });
+  });
+}
+
+const killed = (r) => r.signal === 'SIGKILL' || r.code === 128 + 9;
+const TEMPORARY = /\.[0-9a-f]{16}\.tmp$/;
+
+// What a build killed at any moment may leave: every file under a shard name
+// holds the bytes its id names, and a manifest there verifies against them.
+async function assertNothingHalfDone(out, what) {
+  const shardDir = path.join(out, 'shards', 'ck');
+  for (const name of existsSync(shardDir) ? readdirSync(shardDir) : []) {
+    if (TEMPORARY.test(name)) continue;
+    const m = /^\d{6,}-([0-9a-f]{16})\.narvshard$/.exec(name);
+    assert.ok(m, `${what}: unexpected file ${name}`);
+    assert.equal(sha(readFileSync(path.join(shardDir, name))).slice(0, 16), m[1], `${what}: ${name} is cut`);
+  }
+  const manifest = path.join(out, 'manifest-ck.json');
+  if (existsSync(manifest)) {
+    const r = await run(['verify-manifest', '-manifest', manifest, '-shard-root', path.join(out, 'shards')]);
+    assert.equal(r.code, 0, `${what}: ${r.stderr}`);
+  }
+}
+
+test('a build killed at any moment leaves no cut file and no manifest that disagrees', async (t) => {
+  const dir = scratch(t);
+  // Two sources of the same shape: a rerun of either into the output of the
+  // other writes files of the same names (the second file's shards) and of
+  // new names (the first file's).
+  const second = randomBytes(3 << 20);
+  const sources = ['src-a', 'src-b'].map((name) => {
+    writeTree(path.join(dir, name), { 'a.bin': randomBytes((8 << 20) + 5), 'b.bin': second });
+    return path.join(dir, name);
+  });
+  const out = path.join(dir, 'out');
+  const args = (i) => ['build-manifest', '-source', sources[i % 2], '-output', out, '-checkpoint', 'ck',
+    '-chunk-size', String(4 << 20)];
+  const whole = async (i) => {
+    const started = Date.now();
+    const r = await runUntilEnd([BIN, ...args(i)]);
+    assert.equal(r.code, 0, r.stderr);
+    return Date.now() - started;
+  };
+  let round = 0;
+  const took = await whole(round++);
+  await assertNothingHalfDone(out, 'first build');
+
+  // Kills at moments spread over a run.
+  for (const share of [0.1, 0.3, 0.5, 0.7, 0.9]) {
+    const r = await runUntilEnd([BIN, ...args(round++)], { killAfterMs: Math.max(1, Math.round(took * share)) });
+    await assertNothingHalfDone(out, `killed after ${share} of a run (${r.signal ?? r.code})`);
+  }
+
+  // Kills on entering each write, flush and rename in turn, when strace can
+  // stop the program there.
+  const strace = spawnSync('strace', ['-V']).status === 0;
+  if (!strace) {
+    t.diagnostic('strace not found: only the timed kills ran');
+  } else {
+    for (const call of ['write', 'fsync', 'rename']) {
+      for (let n = 1; ; n++) {
+        assert.ok(n <= 20, `${call}: the build never ended`);
+        const r = await runUntilEnd(['strace', '-f', '-qq', '-o', '/dev/null', '-e', `trace=${call}`,
+          '-e', `inject=${call}:signal=SIGKILL:when=${n}`, BIN, ...args(round++)]);
+        if (!killed(r)) {
+          assert.equal(r.code, 0, `${call} ${n}: ${r.stderr}`);
+          assert.ok(n > 2, `${call}: too few calls to kill at`);
+          break;
+        }
+        await assertNothingHalfDone(out, `killed at ${call} ${n}`);
+      }
+    }
+  }
+
+  // A whole run afterwards verifies and clears the temporaries killed runs
+  // left, and only those.
+  writeFileSync(path.join(out, 'keep.0123456789abcdef.tmp'), 'not ours');
+  await whole(round++);
+  await assertNothingHalfDone(out, 'last build');
+  const left = [...readdirSync(out), ...readdirSync(path.join(out, 'shards', 'ck'))].filter((n) => TEMPORARY.test(n));
+  assert.deepEqual(left, ['keep.0123456789abcdef.tmp']);
+});
+
 test('modes of what is written', async (t) => {
   const dir = scratch(t);
   writeTree(path.join(dir, 'src'), { 'a.bin': randomBytes(300) });
@@ -603,6 +726,18 @@ test('a manifest without shards verifies only with the empty-input root', async 
       assertFatal(r, `merkle mismatch got=${EMPTY_ROOT} want=${c.root}`);
     }
   }
+});
+
+test('a manifest over 64 MiB is read whole', async (t) => {
+  const b = await built(t);
+  // The builder's manifest with blanks after its first brace: 64 MiB + 1.
+  const text = readFileSync(b.file);
+  const pad = (64 << 20) + 1 - text.length;
+  writeFileSync(b.file, Buffer.concat([text.subarray(0, 1), Buffer.alloc(pad, ' '), text.subarray(1)]));
+  assert.equal(statSync(b.file).size, (64 << 20) + 1);
+  const r = await verify(b.file, b.root);
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.stdout, 'verified checkpoint=ck shards=4 bytes=700\n');
 });
 
 test('flags and unreadable manifests', async (t) => {
