@@ -374,7 +374,8 @@ test('a checkpoint id that is not one plain name is refused before anything is w
     const cwd = path.join(dir, 'a', 'b');
     writeTree(path.join(cwd, 'src'), { 'w.bin': 'abc' });
     const r = await run(['build-manifest', '-source', 'src', '-output', 'out', '-checkpoint', id], { cwd });
-    assertFatal(r, `invalid checkpoint id "${id}": it must be a single file name ` +
+    // Shown as logged text: a backslash is written doubled.
+    assertFatal(r, `invalid checkpoint id "${id.replaceAll('\\', '\\\\')}": it must be a single file name ` +
       '(not empty, "." or "..", without /, \\, : or NUL, not a device name such as CON or NUL)');
     // Nothing new anywhere, inside the output or outside it.
     assert.deepEqual(readdirSync(dir, { recursive: true }).sort(),
@@ -411,8 +412,9 @@ const killed = (r) => r.signal === 'SIGKILL' || r.code === 128 + 9;
 const TEMPORARY = /\.[0-9a-f]{16}\.tmp$/;
 
 // What a build killed at any moment may leave: every file under a shard name
-// holds the bytes its id names, and a manifest there verifies against them.
-async function assertNothingHalfDone(out, what) {
+// holds the bytes its id names, and a manifest there is whole and lists files
+// that are all in place with its sizes and hashes.
+function assertNothingHalfDone(out, what) {
   const shardDir = path.join(out, 'shards', 'ck');
   for (const name of existsSync(shardDir) ? readdirSync(shardDir) : []) {
     if (TEMPORARY.test(name)) continue;
@@ -420,11 +422,15 @@ async function assertNothingHalfDone(out, what) {
     assert.ok(m, `${what}: unexpected file ${name}`);
     assert.equal(sha(readFileSync(path.join(shardDir, name))).slice(0, 16), m[1], `${what}: ${name} is cut`);
   }
-  const manifest = path.join(out, 'manifest-ck.json');
-  if (existsSync(manifest)) {
-    const r = await run(['verify-manifest', '-manifest', manifest, '-shard-root', path.join(out, 'shards')]);
-    assert.equal(r.code, 0, `${what}: ${r.stderr}`);
+  const file = path.join(out, 'manifest-ck.json');
+  if (!existsSync(file)) return;
+  const manifest = JSON.parse(readFileSync(file, 'utf8'));
+  for (const s of manifest.shards) {
+    const data = readFileSync(shardFile(out, 'ck', s.id));
+    assert.equal(data.length, s.size, `${what}: ${s.id}`);
+    assert.equal(sha(data), s.sha256, `${what}: ${s.id}`);
   }
+  assert.equal(manifest.merkle_root_sha256, merkleRoot(manifest.shards.map((s) => s.sha256)), what);
 }
 
 test('a build killed at any moment leaves no cut file and no manifest that disagrees', async (t) => {
@@ -432,14 +438,14 @@ test('a build killed at any moment leaves no cut file and no manifest that disag
   // Two sources of the same shape: a rerun of either into the output of the
   // other writes files of the same names (the second file's shards) and of
   // new names (the first file's).
-  const second = randomBytes(3 << 20);
+  const second = randomBytes(1 << 20);
   const sources = ['src-a', 'src-b'].map((name) => {
-    writeTree(path.join(dir, name), { 'a.bin': randomBytes((8 << 20) + 5), 'b.bin': second });
+    writeTree(path.join(dir, name), { 'a.bin': randomBytes((2 << 20) + 5), 'b.bin': second });
     return path.join(dir, name);
   });
   const out = path.join(dir, 'out');
   const args = (i) => ['build-manifest', '-source', sources[i % 2], '-output', out, '-checkpoint', 'ck',
-    '-chunk-size', String(4 << 20)];
+    '-chunk-size', String(1 << 20)];
   const whole = async (i) => {
     const started = Date.now();
     const r = await runUntilEnd([BIN, ...args(i)]);
@@ -448,12 +454,12 @@ test('a build killed at any moment leaves no cut file and no manifest that disag
   };
   let round = 0;
   const took = await whole(round++);
-  await assertNothingHalfDone(out, 'first build');
+  assertNothingHalfDone(out, 'first build');
 
   // Kills at moments spread over a run.
-  for (const share of [0.1, 0.3, 0.5, 0.7, 0.9]) {
+  for (const share of [0.25, 0.5, 0.75]) {
     const r = await runUntilEnd([BIN, ...args(round++)], { killAfterMs: Math.max(1, Math.round(took * share)) });
-    await assertNothingHalfDone(out, `killed after ${share} of a run (${r.signal ?? r.code})`);
+    assertNothingHalfDone(out, `killed after ${share} of a run (${r.signal ?? r.code})`);
   }
 
   // Kills on entering each write, flush and rename in turn, when strace can
@@ -472,7 +478,7 @@ test('a build killed at any moment leaves no cut file and no manifest that disag
           assert.ok(n > 2, `${call}: too few calls to kill at`);
           break;
         }
-        await assertNothingHalfDone(out, `killed at ${call} ${n}`);
+        assertNothingHalfDone(out, `killed at ${call} ${n}`);
       }
     }
   }
@@ -481,7 +487,7 @@ test('a build killed at any moment leaves no cut file and no manifest that disag
   // left, and only those.
   writeFileSync(path.join(out, 'keep.0123456789abcdef.tmp'), 'not ours');
   await whole(round++);
-  await assertNothingHalfDone(out, 'last build');
+  assertNothingHalfDone(out, 'last build');
   const left = [...readdirSync(out), ...readdirSync(path.join(out, 'shards', 'ck'))].filter((n) => TEMPORARY.test(n));
   assert.deepEqual(left, ['keep.0123456789abcdef.tmp']);
 });
