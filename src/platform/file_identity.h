@@ -17,7 +17,8 @@ std::optional<std::string> resolvedPath(const std::string& path);
 // The absolute, link-free location of the file open as `fd`, which was
 // opened by the name `path`. It describes the open file itself, so a name
 // swapped for a link after the open cannot mislead it; nullopt when the
-// system cannot tell.
+// system cannot tell. An `fd` below 0 (a directory the platform looked at
+// without opening it) is resolved by its name.
 std::optional<std::string> resolvedOpenFile(int fd, const std::string& path);
 
 // Whether a directory entry is itself a link that opening it would follow

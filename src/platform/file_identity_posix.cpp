@@ -18,6 +18,7 @@ std::optional<std::string> resolvedPath(const std::string& path) {
 }
 
 std::optional<std::string> resolvedOpenFile(int fd, const std::string& path) {
+  if (fd < 0) return resolvedPath(path);
 #ifdef __linux__
   // The kernel names the open file itself; no second look-up by name.
   char link[64];
