@@ -23,11 +23,10 @@ std::optional<std::string> resolvedOpenFile(int fd, const std::string& path) {
   // The kernel names the open file itself; no second look-up by name.
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link, target.data(), target.size());
-  if (n > 0 && static_cast<std::size_t>(n) < target.size() && target[0] == '/') {
-    target.resize(static_cast<std::size_t>(n));
-    return target;
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(link, target, sizeof target);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof target && target[0] == '/') {
+    return std::string(target, static_cast<std::size_t>(n));
   }
 #endif
   // Without /proc: resolve the name again and accept the result only when it
