@@ -1132,8 +1132,8 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
   deliver(req, res, std::move(body));
 }
 
-void serveListing(const Request& req, HttpResponse& res, const std::string& dirPath, const OpenedFile& dir,
-                  Confinement& confinement) {
+void serveListing(const Request& req, HttpResponse& res, const std::string& dirPath,
+                  const OpenedFile& dir, Confinement& confinement) {
   bool rangeAllowed = false;
   if (answeredByConditions(req, res, dir, rangeAllowed)) return;
   std::vector<ListingEntry> entries;
@@ -1184,7 +1184,8 @@ void serveFile(const Request& req, HttpResponse& res, const std::string& filePat
 void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse& res) {
   auto filePath = shardFilePath(dataDir, req.path);
   if (!filePath) return notFound(res);
-  std::string root = dataDir.empty() ? std::string("shards") : (fs::path(dataDir) / "shards").string();
+  std::string root =
+      dataDir.empty() ? std::string("shards") : (fs::path(dataDir) / "shards").string();
   serveFile(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root);
 }
 

@@ -38,7 +38,8 @@ TEST(FileIdentity, IsWithin) {
 
 TEST(FileIdentity, ResolvesLinksByNameAndByOpenFile) {
   TempDir dir;
-  const std::string real = *resolvedPath(dir.str());  // the temporary directory may itself be a link
+  // The temporary directory may itself lie behind a link.
+  const std::string real = *resolvedPath(dir.str());
   fs::create_directories(dir / "a");
   std::ofstream(dir / "a/file") << "x";
   fs::create_symlink("a/file", dir / "link");

@@ -632,7 +632,8 @@ TEST_F(ShardServing, ConditionalReplies) {
       {"Monday, 02-Jan-23 03:04:05 CET", 200},  // a zone not read: no condition
   };
   for (const auto& d : dates) {
-    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::if_modified_since, d.ifModifiedSince}});
+    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get,
+                  {{http::field::if_modified_since, d.ifModifiedSince}});
     EXPECT_EQ(r.status, d.status) << d.ifModifiedSince;
     EXPECT_EQ(r.res[http::field::last_modified], "Mon, 02 Jan 2023 03:04:05 GMT");
   }
@@ -654,7 +655,8 @@ TEST_F(ShardServing, SpecialFiles) {
   }
 }
 
-const char* const kListingHead = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+const char* const kListingHead =
+    "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
 
 TEST_F(ShardServing, LinksStayInsideTheShardDirectory) {
   namespace fs = std::filesystem;
@@ -698,7 +700,8 @@ TEST_F(ShardServing, LinksStayInsideTheShardDirectory) {
                                   "<a href=\"up/\">up/</a>\n</pre>\n"},
       // The index page that leads outside is as good as missing: the
       // listing, without it.
-      {"/shards/site2/", 200, std::string(kListingHead) + "<a href=\"keep.txt\">keep.txt</a>\n</pre>\n"},
+      {"/shards/site2/", 200,
+       std::string(kListingHead) + "<a href=\"keep.txt\">keep.txt</a>\n</pre>\n"},
   };
   auto check = [&](const Case& c) {
     for (http::verb method : {http::verb::get, http::verb::head}) {
