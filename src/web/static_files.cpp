@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "companion/companion.h"
+#include "platform/file_identity.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -538,6 +539,10 @@ class DateReader {
   bool clock(int& h, int& m, int& s) {
     return number(2, 2, h) && literal(":") && number(2, 2, m) && literal(":") && number(2, 2, s);
   }
+  // The zone after the time: GMT or UTC, both offset zero. Other zones are
+  // not read; a date in one is no date, so the header it came in is ignored
+  // rather than compared at a wrong offset.
+  bool utcZone() { return literal(" GMT") || literal(" UTC"); }
   bool done() const { return i_ == s_.size(); }
 
  private:
@@ -562,7 +567,7 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
     DateReader r(text);
     if (r.name(kDays, wd) && r.literal(", ") && r.number(2, 2, day) && r.literal(" ") &&
         r.name(kMonths, month) && r.literal(" ") && r.number(4, 4, year) && r.literal(" ") &&
-        r.clock(h, m, s) && r.literal(" GMT") && r.done()) {
+        r.clock(h, m, s) && r.utcZone() && r.done()) {
       return toUnix(year, month + 1, day, h, m, s);
     }
   }
@@ -570,7 +575,7 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
     DateReader r(text);
     if (r.name(kLongDays, wd) && r.literal(", ") && r.number(2, 2, day) && r.literal("-") &&
         r.name(kMonths, month) && r.literal("-") && r.number(2, 2, year) && r.literal(" ") &&
-        r.clock(h, m, s) && r.literal(" GMT") && r.done()) {
+        r.clock(h, m, s) && r.utcZone() && r.done()) {
       return toUnix(year + (year >= 69 ? 1900 : 2000), month + 1, day, h, m, s);
     }
   }
@@ -944,6 +949,50 @@ OpenedFile openForServing(const std::string& path) {
   return f;
 }
 
+// The tree a reply stays in. A link inside it may point anywhere, so what
+// counts is where an opened file really is, not the name it was opened by.
+class Confinement {
+ public:
+  // An empty `root` confines nothing.
+  explicit Confinement(std::string_view root) : root_(root) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    // A file whose resolved location lies below the root's own name, when
+    // that name is absolute with no "." or ".." in it, is inside: a path
+    // free of links that starts with the name shows the name is free of
+    // them too. Only other files need the root resolved.
+    if (isPlainPath(root_, true) && !root_.empty() && root_.front() == '/') quickRoot_ = root_;
+  }
+
+  bool confines() const { return !root_.empty(); }
+
+  // Whether the file open as `f`, opened by `path`, is inside.
+  bool contains(const OpenedFile& f, const std::string& path) {
+    if (!confines()) return true;
+    auto where = platform::resolvedOpenFile(f.file.get(), path);
+    return where && containsResolved(*where);
+  }
+
+  // Whether a listed entry of a directory that is inside is inside too.
+  bool containsEntry(const fs::directory_entry& entry) {
+    if (!confines() || !platform::isLink(entry)) return true;
+    // A link that cannot be resolved (one to nowhere) cannot be shown to
+    // stay inside either.
+    auto where = platform::resolvedPath(entry.path().string());
+    return where && containsResolved(*where);
+  }
+
+ private:
+  bool containsResolved(const std::string& where) {
+    if (!quickRoot_.empty() && platform::isWithin(where, quickRoot_)) return true;
+    if (!resolvedRoot_) resolvedRoot_ = platform::resolvedPath(root_);
+    return *resolvedRoot_ && platform::isWithin(where, **resolvedRoot_);
+  }
+
+  std::string root_;
+  std::string quickRoot_;
+  std::optional<std::optional<std::string>> resolvedRoot_;  // looked up once, when needed
+};
+
 ConditionalHeaders conditionalHeaders(const http::request<http::string_body>& msg) {
   auto get = [&](http::field f) {
     auto v = msg[f];
@@ -1083,12 +1132,14 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
   deliver(req, res, std::move(body));
 }
 
-void serveListing(const Request& req, HttpResponse& res, const std::string& dirPath, const OpenedFile& dir) {
+void serveListing(const Request& req, HttpResponse& res, const std::string& dirPath,
+                  const OpenedFile& dir, Confinement& confinement) {
   bool rangeAllowed = false;
   if (answeredByConditions(req, res, dir, rangeAllowed)) return;
   std::vector<ListingEntry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(dirPath, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!confinement.containsEntry(*it)) continue;  // as if it were not there
     std::error_code typeError;
     entries.push_back({it->path().filename().string(), it->is_directory(typeError)});
   }
@@ -1101,15 +1152,17 @@ void serveListing(const Request& req, HttpResponse& res, const std::string& dirP
 }  // namespace
 
 void serveFile(const Request& req, HttpResponse& res, const std::string& filePath,
-               std::string_view contentType) {
+               std::string_view contentType, std::string_view root) {
   if (containsDotDot(req.path)) return textReply(res, 400, "invalid URL path");
   constexpr std::string_view kIndex = "/index.html";
   if (req.path.size() >= kIndex.size() && req.path.compare(req.path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     return redirect(res, "./", req.rawQuery);
   }
 
+  Confinement confinement(root);
   OpenedFile f = openForServing(filePath);
   if (f.error != 0) return openFailure(res, f.error);
+  if (!confinement.contains(f, filePath)) return notFound(res);
   if (f.directory) {
     if (req.path.empty() || req.path.back() != '/') {
       std::string location = escapePath(req.path);
@@ -1118,11 +1171,11 @@ void serveFile(const Request& req, HttpResponse& res, const std::string& filePat
     }
     std::string indexPath = (fs::path(filePath) / "index.html").string();
     OpenedFile index = openForServing(indexPath);
-    if (index.error == 0 && index.regular) {
+    if (index.error == 0 && index.regular && confinement.contains(index, indexPath)) {
       return serveContent(req, res, std::move(index),
                           contentType.empty() ? contentTypeByExtension(".html") : contentType);
     }
-    return serveListing(req, res, filePath, f);
+    return serveListing(req, res, filePath, f, confinement);
   }
   if (!f.regular) return textReply(res, 500, "500 Internal Server Error");  // devices, pipes, sockets
   serveContent(req, res, std::move(f), contentType);
@@ -1131,7 +1184,9 @@ void serveFile(const Request& req, HttpResponse& res, const std::string& filePat
 void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse& res) {
   auto filePath = shardFilePath(dataDir, req.path);
   if (!filePath) return notFound(res);
-  serveFile(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)));
+  std::string root =
+      dataDir.empty() ? std::string("shards") : (fs::path(dataDir) / "shards").string();
+  serveFile(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root);
 }
 
 void serveShard(Companion& companion, const Request& req, HttpResponse& res) {

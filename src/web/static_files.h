@@ -63,7 +63,8 @@ std::string_view sniffContentType(std::string_view head);
 
 // Seconds since 1970 for an HTTP date in any of its three forms (IMF-fixdate
 // "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT",
-// asctime "Sun Nov  6 08:49:37 1994"); nullopt for anything else.
+// asctime "Sun Nov  6 08:49:37 1994"); nullopt for anything else. The zone
+// may be written GMT or UTC; two-digit years 69-99 are 19xx, 00-68 20xx.
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // IMF-fixdate of a time in seconds since 1970.
@@ -143,12 +144,15 @@ std::string directoryListing(std::vector<ListingEntry> entries);
 // range requests, redirects of directories to their "/" form and of
 // ".../index.html" to "./", index.html or a listing for a directory, and the
 // plain-text error replies. `contentType` ("" to sniff it) is the type of a
-// file whose name does not give one otherwise.
+// file whose name does not give one otherwise. A `root` that is not empty
+// confines the reply to that directory: a file or directory whose resolved
+// location (links followed) is outside it is answered as missing, and such
+// entries are left out of listings.
 void serveFile(const Request& req, HttpResponse& res, const std::string& filePath,
-               std::string_view contentType);
+               std::string_view contentType, std::string_view root = {});
 
 // The "/shards/" handler for a data directory: refuses paths that leave it,
-// then serveFile.
+// then serveFile confined to the shard directory.
 void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse& res);
 
 // The "/shards/" handler of a companion (its data directory taken under the

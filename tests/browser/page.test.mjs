@@ -1,33 +1,27 @@
 // Drives the embedded page in headless Chromium against the real companion.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { launchBrowser, newContext, stepsOf, WARM_UP_TIMEOUT_MS } from '../lib/browser.mjs';
 import { freePort, request, startCompanion, VERSION } from '../lib/companion.mjs';
 
-const LAUNCH = {
-  executablePath: '/usr/bin/chromium',
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
-  ],
-};
-
 let browser;
-before(async () => { browser = await chromium.launch(LAUNCH); });
+before(async () => { browser = await launchBrowser(); }, { timeout: WARM_UP_TIMEOUT_MS });
 after(async () => { await browser?.close(); });
 
 // Runs `body` with a running companion and a fresh browser context, and
 // always tears both down. Every request the page makes is recorded, and at
 // the end all of them must have gone to the companion itself: the page is
-// self-contained and must not talk to any other origin on its own.
-async function withPage({ clock = false } = {}, body) {
-  const companion = await startCompanion();
+// self-contained and must not talk to any other origin on its own. The body
+// gets `step` (see stepsOf) for the test `t`.
+async function withPage(t, { clock = false } = {}, body) {
+  const step = stepsOf(t);
+  const companion = await step('the companion to start', () => startCompanion());
   // stop() waits for an exit that already happened when called a second
   // time (a killed child keeps exitCode null), so make it run only once.
   const stopCompanion = companion.stop.bind(companion);
   let stopping;
   companion.stop = () => (stopping ??= stopCompanion());
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  const context = await step('a browser context', () => newContext(browser, { viewport: { width: 1100, height: 900 } }));
   try {
     if (clock) {
       // Freeze time so the 10 s refresh only happens when a test moves the clock.
@@ -47,18 +41,22 @@ async function withPage({ clock = false } = {}, body) {
     // Anything aimed elsewhere is refused at once, so a stray request fails
     // the origin check below instead of hanging the page load.
     await context.route((url) => !url.href.startsWith(companion.base + '/'), (r) => r.abort());
-    const page = await context.newPage();
+    const page = await step('a new page', () => context.newPage());
     const requests = [];
     const pageErrors = [];
     page.on('request', (r) => requests.push(r.url()));
     page.on('pageerror', (e) => pageErrors.push(e));
-    await body({ page, companion, requests });
+    await body({ page, companion, requests, step });
     const foreign = requests.filter((u) => !u.startsWith(companion.base + '/'));
     assert.deepEqual(foreign, [], 'page contacted another origin');
     assert.deepEqual(pageErrors, [], 'uncaught errors in the page');
   } finally {
-    await context.close();
-    await companion.stop();
+    try {
+      await step('the browser context to close', () => context.close());
+      await step('the companion to stop', () => companion.stop());
+    } finally {
+      step.end();
+    }
   }
 }
 
@@ -77,9 +75,9 @@ async function waitForText(page, sel, previous = '') {
   }
 }
 
-test('page loads with its headings and setup defaults', { timeout: 30000 }, async () => {
-  await withPage({}, async ({ page, companion, requests }) => {
-    const reply = await page.goto(companion.base + '/');
+test('page loads with its headings and setup defaults', { timeout: 30000 }, async (t) => {
+  await withPage(t, {}, async ({ page, companion, requests, step }) => {
+    const reply = await step('the page to load', () => page.goto(companion.base + '/'));
     assert.equal(reply.status(), 200);
     assert.equal(await page.title(), 'NARV Companion');
     assert.equal(await page.locator('html').getAttribute('lang'), 'zh-Hant');
@@ -111,16 +109,16 @@ test('page loads with its headings and setup defaults', { timeout: 30000 }, asyn
     assert.equal(await page.inputValue('#tier'), 'LIGHT');
 
     // Let the first status load finish so its request is in the record too.
-    await waitForText(page, '#status', '載入中…');
+    await step('the first status', () => waitForText(page, '#status', '載入中…'));
     assert.ok(requests.some((u) => u === companion.base + '/api/status'));
   });
 });
 
 test('status box shows the status JSON, refreshes every 10 s, and shows fetch failures',
-  { timeout: 30000 }, async () => {
-    await withPage({ clock: true }, async ({ page, companion }) => {
-      await page.goto(companion.base + '/');
-      const status = await waitForText(page, '#status', '載入中…');
+  { timeout: 30000 }, async (t) => {
+    await withPage(t, { clock: true }, async ({ page, companion, step }) => {
+      await step('the page to load', () => page.goto(companion.base + '/'));
+      const status = await step('the first status', () => waitForText(page, '#status', '載入中…'));
 
       const direct = await request(companion.base, '/api/status');
       assert.equal(direct.status, 200);
@@ -137,16 +135,16 @@ test('status box shows the status JSON, refreshes every 10 s, and shows fetch fa
       // ...and exactly at 10 s the page asks again, over the network.
       const again = page.waitForRequest((r) => r.url() === companion.base + '/api/status');
       await page.clock.runFor(1000);
-      const refresh = await again;
+      const refresh = await step('the status request at 10 s', () => again);
       assert.equal(refresh.method(), 'GET');
       assert.equal((await refresh.response()).status(), 200);
       assert.equal(await page.evaluate(() => window.__statusFetches), 2);
       assert.equal(await text(page, '#status'), JSON.stringify(expected, null, 2));
 
       // With the companion gone the next refresh shows the browser's error.
-      await companion.stop();
+      await step('the companion to stop', () => companion.stop());
       await page.clock.runFor(10000);
-      const failed = await waitForText(page, '#status', status);
+      const failed = await step('the failed refresh to show', () => waitForText(page, '#status', status));
       assert.ok(failed.trim().length > 0);
       assert.throws(() => JSON.parse(failed), SyntaxError, `status still looks like JSON: ${failed}`);
       assert.equal(await page.evaluate(() => window.__statusFetches), 3);
@@ -154,24 +152,26 @@ test('status box shows the status JSON, refreshes every 10 s, and shows fetch fa
   });
 
 test('setup, reveal and connection check report whatever the server answers',
-  { timeout: 30000 }, async () => {
-    await withPage({}, async ({ page, companion }) => {
-      await page.goto(companion.base + '/');
-      await waitForText(page, '#status', '載入中…');
+  { timeout: 30000 }, async (t) => {
+    await withPage(t, {}, async ({ page, companion, step }) => {
+      await step('the page to load', () => page.goto(companion.base + '/'));
+      await step('the first status', () => waitForText(page, '#status', '載入中…'));
 
       // Point setup at a local port nobody listens on, so no version of the
       // server can reach out to the real network because of this test.
       const deadServer = `http://127.0.0.1:${await freePort()}`;
-      await page.fill('#server', deadServer);
-      await page.fill('#email', 'tester@example.invalid');
-      await page.fill('#password', 'pw-one');
-      await page.uncheck('#cloud');
-      await page.selectOption('#tier', 'COMPUTE');
-      await page.fill('#maxGB', '12');
+      await step('filling in the setup form', async () => {
+        await page.fill('#server', deadServer);
+        await page.fill('#email', 'tester@example.invalid');
+        await page.fill('#password', 'pw-one');
+        await page.uncheck('#cloud');
+        await page.selectOption('#tier', 'COMPUTE');
+        await page.fill('#maxGB', '12');
+      });
 
       const setupReq = page.waitForRequest((r) => r.url() === companion.base + '/api/setup');
-      await page.click('#setupButton');
-      const sent = await setupReq;
+      await step('the click on the setup button', () => page.click('#setupButton'));
+      const sent = await step('the setup request', () => setupReq);
       assert.equal(sent.method(), 'POST');
       assert.match(sent.headers()['content-type'], /^application\/json/);
       assert.deepEqual(sent.postDataJSON(), {
@@ -188,23 +188,32 @@ test('setup, reveal and connection check report whatever the server answers',
         maxStorageGB: 12,
         autoSync: true,
       });
-      await waitForText(page, '#result');
+      await step('the setup result to show', () => waitForText(page, '#result'));
 
-      await page.fill('#revealPassword', 'wrong-vault-password');
+      await step('filling in the reveal password', () => page.fill('#revealPassword', 'wrong-vault-password'));
       const revealReq = page.waitForRequest((r) => r.url() === companion.base + '/api/vault/reveal');
-      await page.click('#revealButton');
-      const revealSent = await revealReq;
+      await step('the click on the reveal button', () => page.click('#revealButton'));
+      const revealSent = await step('the reveal request', () => revealReq);
       assert.equal(revealSent.method(), 'POST');
       assert.deepEqual(revealSent.postDataJSON(), { password: 'wrong-vault-password' });
-      await waitForText(page, '#reveal');
+      await step('the reveal result to show', () => waitForText(page, '#reveal'));
 
-      const dialog = page.waitForEvent('dialog', { timeout: 10000 });
+      // The alert is modal: until it is closed the page runs no script, and
+      // the click that opened it cannot finish either (Playwright looks into
+      // the page for navigations the click started). So it is closed the
+      // moment it opens, not after the click returns; whether the alert or
+      // that look comes first depends only on timing.
+      const dialog = new Promise((resolve) => {
+        page.once('dialog', (d) => {
+          resolve({ type: d.type(), message: d.message() });
+          d.dismiss().catch(() => {});
+        });
+      });
       const beatReq = page.waitForRequest((r) => r.url() === companion.base + '/api/heartbeat');
-      await page.click('#beatButton');
-      assert.equal((await beatReq).method(), 'POST');
-      const shown = await dialog;
-      assert.equal(shown.type(), 'alert');
-      assert.ok(shown.message().trim().length > 0, 'empty alert');
-      await shown.dismiss();
+      await step('the click on the connection check button', () => page.click('#beatButton'));
+      assert.equal((await step('the heartbeat request', () => beatReq)).method(), 'POST');
+      const shown = await step('the alert of the connection check', () => dialog);
+      assert.equal(shown.type, 'alert');
+      assert.ok(shown.message.trim().length > 0, 'empty alert');
     });
   });

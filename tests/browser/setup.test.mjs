@@ -4,17 +4,11 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  launchBrowser, newContext, STEP_TIMEOUT_MS, stepsOf, WARM_UP_TIMEOUT_MS,
+} from '../lib/browser.mjs';
 import { startCompanion } from '../lib/companion.mjs';
 import { startCoordinationServer } from '../integration/coordination-server.mjs';
-
-const LAUNCH = {
-  executablePath: '/usr/bin/chromium',
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
-  ],
-};
 
 const WRONG_VAULT = 'incorrect vault password or damaged vault';
 const GiB = 2 ** 30;
@@ -23,8 +17,8 @@ let browser;
 let server;
 before(async () => {
   server = await startCoordinationServer();
-  browser = await chromium.launch(LAUNCH);
-});
+  browser = await launchBrowser();
+}, { timeout: WARM_UP_TIMEOUT_MS });
 after(async () => {
   await browser?.close();
   await server?.close();
@@ -36,10 +30,13 @@ const newEmail = () => `browser-${process.pid}-${++accounts}@example.org`;
 // Runs `body` with a fresh companion and browser context and always tears
 // both down. Every request the page makes is recorded; all of them must go to
 // the companion (the coordination server is the companion's business, never
-// the page's). Every dialog is recorded and dismissed.
-async function withPage(body) {
-  const companion = await startCompanion();
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+// the page's). Every dialog is recorded and dismissed at once (an open alert
+// would stall the click that opened it). The body gets `step` (see stepsOf)
+// for the test `t`.
+async function withPage(t, body) {
+  const step = stepsOf(t);
+  const companion = await step('the companion to start', () => startCompanion());
+  const context = await step('a browser context', () => newContext(browser, { viewport: { width: 1100, height: 900 } }));
   try {
     // The page's timers are frozen, so its 10 s status refresh never runs and
     // a changed status box can only come from the reload after an action.
@@ -48,7 +45,7 @@ async function withPage(body) {
     // Anything aimed elsewhere is refused at once, so a stray request fails
     // the origin check below instead of hanging.
     await context.route((url) => !url.href.startsWith(companion.base + '/'), (r) => r.abort());
-    const page = await context.newPage();
+    const page = await step('a new page', () => context.newPage());
     const requests = [];
     const dialogs = [];
     const pageErrors = [];
@@ -58,14 +55,18 @@ async function withPage(body) {
       dialogs.push({ type: d.type(), message: d.message() });
       d.dismiss().catch(() => {});
     });
-    await body({ page, companion, dialogs });
+    await body({ page, companion, dialogs, step });
     assert.ok(requests.length > 0);
     const foreign = requests.filter((u) => !u.startsWith(companion.base + '/'));
     assert.deepEqual(foreign, [], 'page contacted another origin');
     assert.deepEqual(pageErrors, [], 'uncaught errors in the page');
   } finally {
-    await context.close();
-    await companion.stop();
+    try {
+      await step('the browser context to close', () => context.close());
+      await step('the companion to stop', () => companion.stop());
+    } finally {
+      step.end();
+    }
   }
 }
 
@@ -104,12 +105,16 @@ async function openPage(page, companion) {
   return statusWhere(page, () => true, 'status never loaded');
 }
 
-// Clicks a button and waits for the reply to the API call it makes.
-async function clickFor(page, button, url) {
-  const reply = page.waitForResponse((r) => r.url() === url);
+// Clicks a button and waits for the reply to the API call it makes, at most
+// `timeout` ms.
+async function clickFor(page, button, url, timeout = STEP_TIMEOUT_MS) {
+  const reply = page.waitForResponse((r) => r.url() === url, { timeout });
   await page.click(button);
   return reply;
 }
+
+// Setup runs two key derivations and several server calls.
+const SETUP_TIMEOUT_MS = 20_000;
 
 async function reveal(page, companion, password) {
   await page.fill('#revealPassword', password);
@@ -118,20 +123,20 @@ async function reveal(page, companion, password) {
   return waitFor(page, '#reveal', (t) => t.trim() !== '' && t, 'reveal box stayed empty');
 }
 
-test('before setup the connection check alerts "not configured"', { timeout: 20000 }, async () => {
-  await withPage(async ({ page, companion, dialogs }) => {
-    const status = await openPage(page, companion);
+test('before setup the connection check alerts "not configured"', { timeout: 20000 }, async (t) => {
+  await withPage(t, async ({ page, companion, dialogs, step }) => {
+    const status = await step('the page and its status', () => openPage(page, companion));
     assert.equal(status.configured, false);
     const dialog = page.waitForEvent('dialog');
-    await page.click('#beatButton');
-    await dialog;
+    await step('the click on the connection check button', () => page.click('#beatButton'));
+    await step('the alert of the connection check', () => dialog);
     assert.deepEqual(dialogs, [{ type: 'alert', message: 'not configured' }]);
   });
 });
 
-test('setup through the form, reload, reveal and connection checks', { timeout: 30000 }, async () => {
-  await withPage(async ({ page, companion, dialogs }) => {
-    await openPage(page, companion);
+test('setup through the form, reload, reveal and connection checks', { timeout: 30000 }, async (t) => {
+  await withPage(t, async ({ page, companion, dialogs, step }) => {
+    await step('the page and its status', () => openPage(page, companion));
     const email = newEmail();
     const password = 'account pass 4 browser';
     const vaultPassword = 'a separate vault password';
@@ -150,7 +155,8 @@ test('setup through the form, reload, reveal and connection checks', { timeout: 
     await page.uncheck('#autosync');
     const requestsBefore = server.requests.length;
 
-    const setupReply = await clickFor(page, '#setupButton', companion.base + '/api/setup');
+    const setupReply = await step('the setup reply',
+      () => clickFor(page, '#setupButton', companion.base + '/api/setup', SETUP_TIMEOUT_MS), SETUP_TIMEOUT_MS);
     const replyText = await setupReply.text();
     assert.equal(setupReply.status(), 200, replyText);
     const shown = await waitFor(page, '#result', (t) => t.trim() !== '' && t, 'result box stayed empty');
@@ -206,7 +212,7 @@ test('setup through the form, reload, reveal and connection checks', { timeout: 
     assert.equal(cfg.auto_sync, false);
 
     // After a reload the phrase is nowhere on the page.
-    await page.reload();
+    await step('the page to reload', () => page.reload());
     const reloaded = await statusWhere(page, (s) => s.configured === true, 'status after reload');
     assert.equal(await text(page, '#result'), '');
     assert.equal(await text(page, '#reveal'), '');
@@ -218,8 +224,9 @@ test('setup through the form, reload, reveal and connection checks', { timeout: 
     }
 
     // The reveal card: the account password is not the vault password here.
-    assert.equal(await reveal(page, companion, password), WRONG_VAULT);
-    const opened = await reveal(page, companion, vaultPassword);
+    assert.equal(await step('the reveal with a wrong password', () => reveal(page, companion, password)),
+      WRONG_VAULT);
+    const opened = await step('the reveal', () => reveal(page, companion, vaultPassword));
     const revealed = JSON.parse(opened);
     assert.equal(opened, JSON.stringify(revealed, null, 2));
     assert.equal(revealed.ok, true);
@@ -238,9 +245,10 @@ test('setup through the form, reload, reveal and connection checks', { timeout: 
     const beatsBefore = beats();
     const clickedAt = Date.now();
     const statusReload = page.waitForResponse((r) => r.url() === companion.base + '/api/status');
-    const beat = await clickFor(page, '#beatButton', companion.base + '/api/heartbeat');
+    const beat = await step('the connection check reply',
+      () => clickFor(page, '#beatButton', companion.base + '/api/heartbeat'));
     assert.equal(beat.status(), 200, await beat.text());
-    await statusReload;
+    await step('the status reload after the check', () => statusReload);
     const after = await statusWhere(page, (s) => s.last_heartbeat !== before.last_heartbeat,
       'last_heartbeat unchanged after the check');
     assert.notEqual(after.last_heartbeat, '');
@@ -252,16 +260,16 @@ test('setup through the form, reload, reveal and connection checks', { timeout: 
     // Connection check that the server refuses: its message in an alert.
     server.setOverride('/api/v1/nodes/heartbeat', { status: 500, body: '{"error":"boom"}', times: 1 });
     const dialog = page.waitForEvent('dialog');
-    await page.click('#beatButton');
-    await dialog;
+    await step('the click on the connection check button', () => page.click('#beatButton'));
+    await step('the alert of the refused check', () => dialog);
     assert.deepEqual(dialogs, [{ type: 'alert', message: 'boom' }]);
     assert.equal(beats(), beatsBefore + 1);
   });
 });
 
-test('setup with an empty storage field and no vault password', { timeout: 30000 }, async () => {
-  await withPage(async ({ page, companion }) => {
-    await openPage(page, companion);
+test('setup with an empty storage field and no vault password', { timeout: 30000 }, async (t) => {
+  await withPage(t, async ({ page, companion, step }) => {
+    await step('the page and its status', () => openPage(page, companion));
     const password = 'only one password here';
     await page.fill('#server', server.url);
     await page.fill('#email', newEmail());
@@ -270,7 +278,8 @@ test('setup with an empty storage field and no vault password', { timeout: 30000
     await page.fill('#maxGB', '');
     assert.equal(await page.inputValue('#tier'), 'LIGHT');
 
-    const setupReply = await clickFor(page, '#setupButton', companion.base + '/api/setup');
+    const setupReply = await step('the setup reply',
+      () => clickFor(page, '#setupButton', companion.base + '/api/setup', SETUP_TIMEOUT_MS), SETUP_TIMEOUT_MS);
     assert.equal(setupReply.status(), 200, await setupReply.text());
     const reply = JSON.parse(await waitFor(page, '#result', (t) => t.trim() !== '' && t, 'result box stayed empty'));
     assert.equal(reply.recovery_phrase.split(' ').length, 24);
@@ -282,8 +291,8 @@ test('setup with an empty storage field and no vault password', { timeout: 30000
     assert.equal(cfg.max_storage_bytes, 53687091200);
 
     // The vault is locked with the account password, not with an empty one.
-    assert.equal(await reveal(page, companion, ''), WRONG_VAULT);
-    const revealed = JSON.parse(await reveal(page, companion, password));
+    assert.equal(await step('the reveal with an empty password', () => reveal(page, companion, '')), WRONG_VAULT);
+    const revealed = JSON.parse(await step('the reveal', () => reveal(page, companion, password)));
     assert.equal(revealed.recovery_phrase, reply.recovery_phrase);
     assert.equal(revealed.reward_address, reply.reward_address);
   });

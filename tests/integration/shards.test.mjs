@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
 import {
-  mkdirSync, mkdtempSync, renameSync, rmSync, statSync, truncateSync, writeFileSync,
+  mkdirSync, mkdtempSync, renameSync, rmSync, statSync, symlinkSync, truncateSync, utimesSync,
+  writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -306,6 +307,65 @@ describe('a configured companion serving its shard directory', () => {
     const r = await get(c.base, `/shards/${ckpt}%5Cshard_000.narvshard`);
     assert.equal(r.status, 200);
     assert.ok(r.body.equals(shard));
+  });
+
+  test('links inside the shard directory serve only what lies inside it', async () => {
+    const links = path.join(shards, 'links');
+    mkdirSync(links);
+    // Leading out: to the configuration next to the shard directory, to the
+    // data directory itself, and to an absolute place elsewhere.
+    symlinkSync('../../config.json', path.join(links, 'config.narvshard'));
+    symlinkSync('../..', path.join(links, 'data'));
+    symlinkSync(tmp, path.join(links, 'tmp'));
+    // Staying in.
+    symlinkSync(`../${ckpt}/shard_000.narvshard`, path.join(links, 'in.narvshard'));
+    symlinkSync(`../${ckpt}`, path.join(links, 'ckpt'));
+    for (const p of [
+      '/shards/links/config.narvshard', '/shards/links/data/config.json', '/shards/links/data/',
+      '/shards/links/data', '/shards/links/tmp/data/config.json', '/shards/links/tmp/',
+    ]) {
+      const r = await get(c.base, p);
+      assertTextReply(r, 404, NOT_FOUND);
+      assert.equal(r.headers.location, undefined, p);
+      const head = await get(c.base, p, { method: 'HEAD' });
+      assert.equal(head.status, 404, p);
+    }
+    for (const p of ['/shards/links/in.narvshard', '/shards/links/ckpt/shard_000.narvshard']) {
+      const r = await get(c.base, p);
+      assert.equal(r.status, 200, p);
+      assert.ok(r.body.equals(shard), p);
+    }
+    const list = await get(c.base, '/shards/links/');
+    assert.equal(list.status, 200);
+    assert.equal(
+      list.body.toString(),
+      '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n' +
+        '<a href="ckpt/">ckpt/</a>\n' +
+        '<a href="in.narvshard">in.narvshard</a>\n' +
+        '</pre>\n',
+    );
+  });
+
+  test('reads If-Modified-Since in every HTTP date form', async () => {
+    const dir = path.join(shards, 'dated');
+    mkdirSync(dir);
+    const file = path.join(dir, 'old.narvshard');
+    writeFileSync(file, shard);
+    const changed = new Date('2023-01-02T03:04:05Z');
+    utimesSync(file, changed, changed);
+    const cases = [
+      ['Mon, 02 Jan 2023 03:04:05 GMT', 304],
+      ['Monday, 02-Jan-23 03:04:05 UTC', 304],
+      ['Monday, 02-Jan-23 03:04:05 GMT', 304],
+      ['Mon Jan  2 03:04:05 2023', 304],
+      ['Monday, 02-Jan-23 03:04:04 UTC', 200],
+      ['Mon Jan  2 03:04:04 2023', 200],
+    ];
+    for (const [date, status] of cases) {
+      const r = await get(c.base, '/shards/dated/old.narvshard', { headers: { 'if-modified-since': date } });
+      assert.equal(r.status, status, date);
+      assert.equal(r.headers['last-modified'], 'Mon, 02 Jan 2023 03:04:05 GMT', date);
+    }
   });
 
   test('serves files whatever the Host, unlike the API', async () => {

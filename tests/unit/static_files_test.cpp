@@ -1,5 +1,6 @@
 #include "web/static_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -207,7 +208,25 @@ TEST(StaticFiles, HttpDates) {
       {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
       {"Wednesday, 01-Jan-25 00:00:00 GMT", 1735689600},
       {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      // UTC is offset zero as GMT is, in both forms that carry a zone.
+      {"Sun, 06 Nov 1994 08:49:37 UTC", t},
+      {"Sunday, 06-Nov-94 08:49:37 UTC", t},
+      {"Monday, 02-Jan-23 03:04:05 UTC", 1672628645},
+      {"Monday, 02-Jan-23 03:04:05 GMT", 1672628645},
+      // Two-digit years: 69-99 are 19xx, 00-68 are 20xx.
+      {"Monday, 31-Dec-68 23:59:59 GMT", 3124223999},
+      {"Wednesday, 01-Jan-69 00:00:00 UTC", -31536000},
+      {"Friday, 31-Dec-99 23:59:59 GMT", 946684799},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+      {"Mon Jan  2 03:04:05 2023", 1672628645},
+      {"Mon Jan 02 03:04:05 2023", 1672628645},
+      // Any other zone is not read, nor is a zone on the asctime form.
+      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 EST", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 utc", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
       {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
@@ -410,7 +429,7 @@ class ShardServing : public ::testing::Test {
     std::optional<FileBody> fileBody;
     Request req{msg, path, query, false, stream ? &fileBody : nullptr};
     Reply r;
-    serveShardFile(dir.str(), req, r.res);
+    serveShardFile(dataDir.empty() ? dir.str() : dataDir, req, r.res);
     r.status = r.res.result_int();
     r.body = r.res.body();
     if (fileBody) {
@@ -429,6 +448,7 @@ class ShardServing : public ::testing::Test {
   }
 
   TempDir dir;
+  std::string dataDir;  // dir when empty
   std::string shard;
 };
 
@@ -591,6 +611,32 @@ TEST_F(ShardServing, ConditionalReplies) {
                     {{http::field::range, "bytes=0-9"}, {http::field::if_range, "Thu, 01 Jan 1970 00:00:01 GMT"}});
   EXPECT_EQ(stale.status, 200u);
   EXPECT_EQ(stale.body, shard);
+
+  // Dates in every form the header may come in, against a file last changed
+  // at 2023-01-02 03:04:05 UTC.
+  const std::string file = dir / "shards/ckpt/a.narvshard";
+  const struct timespec times[2] = {{1672628645, 0}, {1672628645, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct DateCase {
+    const char* ifModifiedSince;
+    unsigned status;
+  } dates[] = {
+      {"Mon, 02 Jan 2023 03:04:05 GMT", 304},
+      {"Mon, 02 Jan 2023 03:04:05 UTC", 304},
+      {"Monday, 02-Jan-23 03:04:05 UTC", 304},
+      {"Monday, 02-Jan-23 03:04:05 GMT", 304},
+      {"Mon Jan  2 03:04:05 2023", 304},
+      {"Tuesday, 03-Jan-23 00:00:00 UTC", 304},
+      {"Monday, 02-Jan-23 03:04:04 UTC", 200},
+      {"Mon Jan  2 03:04:04 2023", 200},
+      {"Monday, 02-Jan-23 03:04:05 CET", 200},  // a zone not read: no condition
+  };
+  for (const auto& d : dates) {
+    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get,
+                  {{http::field::if_modified_since, d.ifModifiedSince}});
+    EXPECT_EQ(r.status, d.status) << d.ifModifiedSince;
+    EXPECT_EQ(r.res[http::field::last_modified], "Mon, 02 Jan 2023 03:04:05 GMT");
+  }
 }
 
 TEST_F(ShardServing, SpecialFiles) {
@@ -607,6 +653,79 @@ TEST_F(ShardServing, SpecialFiles) {
     EXPECT_EQ(locked.status, 403u);
     EXPECT_EQ(locked.body, "403 Forbidden\n");
   }
+}
+
+const char* const kListingHead =
+    "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+
+TEST_F(ShardServing, LinksStayInsideTheShardDirectory) {
+  namespace fs = std::filesystem;
+  writeBytes(dir / "outside/secret.txt", "secret\n");
+  writeBytes(dir / "outside/index.html", "<p>outside</p>");
+  writeBytes(dir / "config.json", "{}");
+  writeBytes(dir / "shards/site2/keep.txt", "kept\n");
+  // Links that leave: relative and absolute, to files and to directories,
+  // in the last element and in the middle of a path, and an index page.
+  fs::create_symlink("../../outside/secret.txt", dir / "shards/ckpt/out.narvshard");
+  fs::create_symlink(dir / "outside/secret.txt", dir / "shards/ckpt/abs.narvshard");
+  fs::create_symlink(dir / "outside", dir / "shards/outdir");
+  fs::create_symlink("../..", dir / "shards/ckpt/home");
+  fs::create_symlink(dir / "outside/index.html", dir / "shards/site2/index.html");
+  fs::create_symlink("../nowhere", dir / "shards/ckpt/dangling");
+  // Links that stay inside.
+  fs::create_symlink("a.narvshard", dir / "shards/ckpt/in.narvshard");
+  fs::create_symlink("ckpt", dir / "shards/indir");
+  fs::create_symlink("..", dir / "shards/ckpt/up");
+
+  const std::string notFound = "404 page not found\n";
+  struct Case {
+    const char* target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/shards/ckpt/out.narvshard", 404, notFound},
+      {"/shards/ckpt/abs.narvshard", 404, notFound},
+      {"/shards/outdir/secret.txt", 404, notFound},
+      {"/shards/outdir/", 404, notFound},
+      {"/shards/outdir", 404, notFound},  // not even the redirect to "outdir/"
+      {"/shards/ckpt/home/config.json", 404, notFound},
+      {"/shards/ckpt/home/", 404, notFound},
+      {"/shards/ckpt/dangling", 404, notFound},
+      {"/shards/ckpt/in.narvshard", 200, shard},
+      {"/shards/indir/a.narvshard", 200, shard},
+      {"/shards/ckpt/up/notes.txt", 200, "notes\n"},
+      {"/shards/indir/", 200, std::string(kListingHead) +
+                                  "<a href=\"a.narvshard\">a.narvshard</a>\n"
+                                  "<a href=\"in.narvshard\">in.narvshard</a>\n"
+                                  "<a href=\"up/\">up/</a>\n</pre>\n"},
+      // The index page that leads outside is as good as missing: the
+      // listing, without it.
+      {"/shards/site2/", 200,
+       std::string(kListingHead) + "<a href=\"keep.txt\">keep.txt</a>\n</pre>\n"},
+  };
+  auto check = [&](const Case& c) {
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      Reply r = get(c.target, method);
+      EXPECT_EQ(r.status, c.status) << c.target;
+      if (method == http::verb::get) {
+        EXPECT_EQ(r.body, c.body) << c.target;
+      }
+      if (c.status == 404) {
+        EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8") << c.target;
+        EXPECT_EQ(r.res.count(http::field::location), 0u) << c.target;
+      }
+    }
+  };
+  for (const auto& c : cases) check(c);
+
+  // A data directory reached through a link of its own: what stays inside
+  // its real shard directory is served, what leaves it is not.
+  fs::create_symlink(dir.str(), dir / "linked-home");
+  dataDir = dir / "linked-home";
+  for (const auto& c : cases) check(c);
+  // Likewise a data directory given with "." and ".." elements.
+  dataDir = dir / "outside/../.";
+  for (const auto& c : cases) check(c);
 }
 
 TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
