@@ -529,6 +529,14 @@ class HeartbeatSaveTest : public ::testing::Test {
     auto again = loadCompanion(home_.str());
     return again ? (*again)->config.sequence : 0;
   }
+  int heartbeatsAnswered() {
+    int n = 0;
+    for (const auto& r : server_.requests().items) {
+      const json::Value* p = r.find("path");
+      if (p != nullptr && p->text == "/api/v1/nodes/heartbeat") ++n;
+    }
+    return n;
+  }
 
   testing::CoordinationServer server_;
   TempDir home_;
@@ -579,14 +587,20 @@ TEST_F(HeartbeatSaveTest, TheDiskWaitHoldsNoLock) {
 // Heartbeats that overlap, with writes that reach the disk at different
 // speeds: the file ends with the last sequence used.
 TEST_F(HeartbeatSaveTest, OverlappingHeartbeatsLeaveTheLastSequence) {
+  constexpr int kBeats = 8;
+  // The first write waits until every heartbeat has had its reply and taken
+  // its snapshot, so that all the other writers queue up behind it with
+  // snapshots of their own, older and newer than the one on disk.
   std::atomic<int> calls{0};
   setReplaceHookForTesting([&](const std::string&) -> Result<void> {
-    // Earlier writers wait longer, so that later snapshots overtake them.
-    int n = calls.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(n % 2 == 0 ? 30 : 0));
+    if (calls.fetch_add(1) != 0) return {};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (heartbeatsAnswered() < kBeats && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return {};
   });
-  constexpr int kBeats = 8;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kBeats; ++i) {
