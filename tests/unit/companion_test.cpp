@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -471,6 +472,21 @@ TEST(ClaimHome, CreatesOrTightensTheHome) {
         << log;
     EXPECT_EQ(lines(log).size(), c.logged ? 1u : 0u) << log;
   }
+}
+
+// A home that belongs to someone else is not ours to change (only root can
+// set this case up).
+TEST(ClaimHome, LeavesAnotherUsersHomeAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir home;
+  std::filesystem::permissions(home.str(), static_cast<std::filesystem::perms>(0755));
+  ASSERT_EQ(::chown(home.str().c_str(), 65534, 65534), 0);
+  ::testing::internal::CaptureStderr();
+  auto claim = claimHome(home.str());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_EQ(fileMode(home.str()), 0755u);
+  EXPECT_EQ(log, "");
 }
 
 TEST(ClaimHome, OneClaimPerHomeAndLeftoversRemoved) {
