@@ -67,8 +67,7 @@ Result<std::string> readFile(const std::string& path, std::uint64_t limit) {
   return std::move(**r);
 }
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path,
-                                                    std::uint64_t limit) {
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::uint64_t limit) {
   auto opened = platform::File::openReadIfExists(path);
   if (!opened) return opened.error();
   if (!*opened) return std::optional<std::string>();
@@ -123,8 +122,8 @@ Result<void> renameDurable(const std::string& from, const std::string& to) {
   return platform::syncDirectory(parentDir(to));
 }
 
-Result<void> replaceFile(const std::string& path, const std::string& tmpPath,
-                         std::string_view data, unsigned mode) {
+Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
+                         unsigned mode) {
   auto file = platform::File::createUnique(tmpPath, mode);
   if (!file) return file.error();
   const std::string tmp = file->path();

@@ -49,8 +49,8 @@ Result<void> renameDurable(const std::string& from, const std::string& to);
 // the directory. Readers see the old file or the new one, never a mixture;
 // a link or a second writer at the temporary name is never written through.
 // On failure the temporary file is removed and `path` is untouched.
-Result<void> replaceFile(const std::string& path, const std::string& tmpPath,
-                         std::string_view data, unsigned mode);
+Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
+                         unsigned mode);
 
 // Whether a file name (no directory) is that of a temporary file of
 // replaceFile: "<name>.tmp-" and 16 lower-case hexadecimal digits.

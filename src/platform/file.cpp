@@ -1,7 +1,7 @@
 // The parts of the file unit that are the same on every system.
-#include <random>
-
 #include "platform/file.h"
+
+#include <random>
 
 namespace narv::platform {
 

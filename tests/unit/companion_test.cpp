@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,10 +24,10 @@
 #include "companion/companion.h"
 #include "companion/node_key.h"
 #include "companion/version.h"
+#include "coordination_server.h"
 #include "crypto/base64.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
-#include "coordination_server.h"
 #include "test_util.h"
 
 namespace narv {
@@ -530,10 +530,9 @@ class HeartbeatSaveTest : public ::testing::Test {
     ASSERT_FALSE(server_.url().empty());
     auto key = createNodeKey(home_.str());
     ASSERT_TRUE(key);
-    ASSERT_TRUE(writeFile(home_ / "config.json",
-                          "{\"server_url\":\"" + server_.url() + "\",\"node_id\":\"" + key->nodeID +
-                              "\"}",
-                          0600));
+    ASSERT_TRUE(writeFile(
+        home_ / "config.json",
+        "{\"server_url\":\"" + server_.url() + "\",\"node_id\":\"" + key->nodeID + "\"}", 0600));
     auto c = loadCompanion(home_.str());
     ASSERT_TRUE(c) << c.error().message();
     companion_ = std::move(*c);

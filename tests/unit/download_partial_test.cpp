@@ -1,8 +1,8 @@
 // The .partial file of a shard download is always a new file: a link planted
 // at its name (or a leftover) is replaced, never written through.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/files.h"
 #include "coordination_server.h"

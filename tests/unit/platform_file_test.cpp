@@ -1,13 +1,13 @@
 // The platform's file and lock units, and the durable writes of base/files
 // built on them: new files are never written through a link, temporaries get
 // unique names beside their target, leftovers are recognised, modes are exact.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "platform/file.h"
@@ -164,7 +164,8 @@ TEST(DurableWrites, ReplaceLeavesNoTemporaryAndAFailureChangesNothing) {
   EXPECT_EQ(r.error().message(), "injected");
   EXPECT_EQ(slurp(target), "two");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.str())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.str()))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
