@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "companion/companion.h"
 #include "companion/version.h"
+#include "platform/system.h"
 #include "tools/build_manifest.h"
 #include "tools/verify_manifest.h"
 #include "web/local_handler.h"
@@ -24,6 +25,13 @@ int serve(const std::vector<std::string>& args) {
   const std::string& home = *flags.defineString("home", defaultHome(), "companion home directory");
   const std::string& port = *flags.defineString("port", "8791", "local UI port");
   flags.parseOrExit(args);
+
+  // The process holds the node key and, at times, passwords and the recovery
+  // phrase: none of it may end up in a core file.
+  if (auto r = platform::disableCoreDumps(); !r) logLine(r.error().message());
+  // One serving process per home, for as long as this one lives.
+  auto claim = claimHome(home);
+  if (!claim) fatal(claim.error().message());
 
   auto companion = loadCompanion(home);
   if (!companion) fatal(companion.error().message());

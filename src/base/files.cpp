@@ -1,98 +1,46 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/file.h"
 
 namespace narv {
 
 namespace {
 
-#ifdef _WIN32
-int openFile(const std::string& path, int flags, unsigned mode) {
-  return ::_wopen(std::filesystem::path(path).wstring().c_str(), flags | _O_BINARY,
-                  static_cast<int>(mode & 0600));
-}
-int closeFile(int fd) { return ::_close(fd); }
-long long readSome(int fd, char* buf, std::size_t n) {
-  return ::_read(fd, buf, static_cast<unsigned>(n));
-}
-long long writeSome(int fd, const char* buf, std::size_t n) {
-  return ::_write(fd, buf, static_cast<unsigned>(n));
-}
-int syncFile(int fd) { return ::_commit(fd); }
-int setMode(int, unsigned) { return 0; }  // the directory's ACL rules apply
-int syncDir(const std::string&) { return 0; }  // renames are journaled by NTFS
-#else
-int openFile(const std::string& path, int flags, unsigned mode) {
-  return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-}
-int closeFile(int fd) { return ::close(fd); }
-long long readSome(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
-long long writeSome(int fd, const char* buf, std::size_t n) { return ::write(fd, buf, n); }
-int syncFile(int fd) { return ::fsync(fd); }
-int setMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
-int syncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  ::close(fd);
-  return rc;
-}
-#endif
+constexpr std::string_view kTemporaryMark = ".tmp";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) closeFile(fd_);
+std::mutex hookMu;
+std::function<Result<void>(const std::string&)>& replaceHook() {
+  static std::function<Result<void>(const std::string&)> hook;
+  return hook;
+}
+
+Result<void> runReplaceHook(const std::string& path) {
+  std::function<Result<void>(const std::string&)> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = replaceHook();
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    long long n = writeSome(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (!hook) return {};
+  return hook(path);
 }
 
-// Opens, writes and (when `durable`) flushes a file with exactly `mode`.
-Result<void> writeWhole(const std::string& path, std::string_view data, unsigned mode,
-                        bool durable) {
-  Fd fd(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  if (fd.get() < 0) return pathError("open", path, errno);
-  if (setMode(fd.get(), mode) != 0) return pathError("chmod", path, errno);
-  if (auto r = writeAll(fd.get(), data, path); !r) return r;
-  if (durable && syncFile(fd.get()) != 0) return pathError("sync", path, errno);
-  if (closeFile(fd.release()) != 0) return pathError("close", path, errno);
-  return {};
+// Writes all of `data` to `file`, flushes it when `durable` and closes it.
+Result<void> writeAndClose(platform::File& file, std::string_view data, bool durable) {
+  if (auto r = file.writeAll(data); !r) return r;
+  if (durable) {
+    if (auto r = file.sync(); !r) return r;
+  }
+  return file.close();
+}
+
+std::string parentDir(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
 }
 
 }  // namespace
@@ -119,26 +67,21 @@ Result<std::string> readFile(const std::string& path, std::uint64_t limit) {
   return std::move(**r);
 }
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path,
-                                                    std::uint64_t limit) {
-  Fd fd(openFile(path, O_RDONLY, 0));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return pathError("open", path, errno);
-  }
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, std::uint64_t limit) {
+  auto opened = platform::File::openReadIfExists(path);
+  if (!opened) return opened.error();
+  if (!*opened) return std::optional<std::string>();
+  platform::File& file = **opened;
   std::string out;
   char buf[16384];
   for (;;) {
-    long long n = readSome(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(n) > limit) {
+    auto n = file.read(buf, sizeof buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(*n) > limit) {
       return Error("read " + path + ": file too large");
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    out.append(buf, *n);
   }
   return std::optional<std::string>(std::move(out));
 }
@@ -156,50 +99,74 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
       if (auto r = makeDirs(parent.string(), mode); !r) return r;
     }
   }
-#ifdef _WIN32
-  if (!fs::create_directory(p, ec) && ec) return Error("mkdir " + path + ": " + ec.message());
-#else
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    if (err == EEXIST) {
-      if (fs::is_directory(p, ec)) return {};
-      err = ENOTDIR;
-    }
-    return pathError("mkdir", path, err);
-  }
-  // The umask may have narrowed the mode; a new directory gets exactly `mode`.
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return pathError("chmod", path, errno);
-  }
-#endif
+  auto made = platform::makeDirectory(path, mode);
+  if (!made) return made.error();
   return {};
 }
 
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  return writeWhole(path, data, mode, false);
+  auto file = platform::File::createOrTruncate(path, mode);
+  if (!file) return file.error();
+  return writeAndClose(*file, data, false);
 }
 
 Result<void> writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
-  return writeWhole(path, data, mode, true);
+  if (auto r = platform::removeFile(path); !r) return r;
+  auto file = platform::File::createNew(path, mode);
+  if (!file) return file.error();
+  return writeAndClose(*file, data, true);
 }
 
 Result<void> renameDurable(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return Error("rename " + from + " " + to + ": " + errnoText(ec.value()));
-  std::string dir = fs::path(to).parent_path().string();
-  if (syncDir(dir) != 0) return pathError("sync", dir.empty() ? "." : dir, errno);
-  return {};
+  if (auto r = platform::renameReplacing(from, to); !r) return r;
+  return platform::syncDirectory(parentDir(to));
 }
 
-Result<void> replaceFile(const std::string& path, const std::string& tmpPath,
-                         std::string_view data, unsigned mode) {
-  std::error_code ec;
-  auto r = writeWhole(tmpPath, data, mode, true);
-  if (r) r = renameDurable(tmpPath, path);
-  if (!r) std::filesystem::remove(tmpPath, ec);
+Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
+                         unsigned mode) {
+  auto file = platform::File::createUnique(tmpPath, mode);
+  if (!file) return file.error();
+  const std::string tmp = file->path();
+  auto r = writeAndClose(*file, data, true);
+  if (r) r = runReplaceHook(path);
+  if (r) r = renameDurable(tmp, path);
+  if (!r) (void)platform::removeFile(tmp);
   return r;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (!platform::isUniqueName(name)) return false;
+  std::string_view base = name.substr(0, name.size() - platform::uniqueSuffix().size());
+  return base.size() > kTemporaryMark.size() && base.ends_with(kTemporaryMark);
+}
+
+Result<std::vector<std::string>> removeLeftoverTemporaries(
+    const std::string& dir, const std::vector<std::string>& alsoNames) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return removed;
+    return Error("open " + dir + ": " + errnoText(ec.value()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error("read " + dir + ": " + errnoText(ec.value()));
+    std::string name = it->path().filename().string();
+    bool listed = false;
+    for (const auto& n : alsoNames) listed = listed || n == name;
+    if (!listed && !isTemporaryName(name)) continue;
+    // A directory of such a name was not made by us; leave it.
+    if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
+    if (auto r = platform::removeFile(it->path().string()); !r) return r.error();
+    removed.push_back(std::move(name));
+  }
+  return removed;
+}
+
+void setReplaceHookForTesting(std::function<Result<void>(const std::string& path)> hook) {
+  std::lock_guard lock(hookMu);
+  replaceHook() = std::move(hook);
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

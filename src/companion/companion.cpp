@@ -2,15 +2,19 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "companion/node_key.h"
 #include "companion/version.h"
+#include "platform/file.h"
 
 namespace narv {
 
 namespace {
 
 constexpr std::uint64_t kConfigSizeLimit = 16ull << 20;
+
+constexpr const char* kLockFileName = "companion.lock";
 
 std::string configPath(const std::string& home) { return joinPath(home, "config.json"); }
 
@@ -20,16 +24,39 @@ Companion::Companion(std::string home) : home_(std::move(home)) {
   status.version = std::string(kVersion);
 }
 
-Result<void> Companion::saveConfig() {
+Result<Companion::ConfigSnapshot> Companion::snapshotConfig() {
   config.updatedAt = now();
   if (config.format.empty()) config.format = std::string(kConfigFormat);
-  if (auto r = makeDirs(home_, 0700); !r) return r;
   auto bytes = json::encode(config, json::Style::Indented);
   if (!bytes) return bytes.error();
+  ConfigSnapshot snapshot;
+  snapshot.generation = ++configGeneration_;
+  snapshot.bytes = std::move(*bytes);
+  return snapshot;
+}
+
+Result<void> Companion::writeConfig(const ConfigSnapshot& snapshot) {
+  std::lock_guard lock(configWriteMu_);
+  if (snapshot.generation <= configWritten_) return {};  // a newer one is on disk
+  if (auto r = makeDirs(home_, 0700); !r) return r;
   std::string path = configPath(home_);
-  auto r = replaceFile(path, path + ".tmp", *bytes, 0600);
-  wipeString(*bytes);  // it holds the auth token
-  return r;
+  if (auto r = replaceFile(path, path + ".tmp", snapshot.bytes, 0600); !r) return r;
+  configWritten_ = snapshot.generation;
+  return {};
+}
+
+Result<void> Companion::replaceConfigFile(const std::function<Result<void>()>& write) {
+  std::uint64_t generation = ++configGeneration_;
+  std::lock_guard lock(configWriteMu_);
+  if (auto r = write(); !r) return r;
+  configWritten_ = generation;
+  return {};
+}
+
+Result<void> Companion::saveConfig() {
+  auto snapshot = snapshotConfig();
+  if (!snapshot) return snapshot.error();
+  return writeConfig(*snapshot);
 }
 
 Status Companion::statusSnapshot() const {
@@ -40,6 +67,24 @@ Status Companion::statusSnapshot() const {
   }
   copy.version = std::string(kVersion);
   return copy;
+}
+
+Result<platform::FileLock> claimHome(const std::string& home) {
+  auto made = makeDirs(home, 0700);
+  if (!made) return made.error();
+  auto tightened = platform::restrictToOwner(home.empty() ? "." : home);
+  if (!tightened) return tightened.error();
+  if (*tightened) logLine("home " + home + " was accessible to other users; now owner-only");
+
+  auto lock = platform::FileLock::tryAcquire(joinPath(home, kLockFileName));
+  if (!lock) return lock.error();
+  if (!*lock) return Error("another companion is using " + home);
+
+  // Only now is it certain that no other process is still writing them.
+  // config.json.tmp is the fixed name that earlier versions wrote through.
+  auto removed = removeLeftoverTemporaries(home, {"config.json.tmp", "node-private.pem.tmp"});
+  if (!removed) return removed.error();
+  return std::move(**lock);
 }
 
 Result<std::unique_ptr<Companion>> loadCompanion(const std::string& home) {

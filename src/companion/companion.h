@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +23,7 @@
 #include "base/secret.h"
 #include "companion/records.h"
 #include "companion/setup.h"
+#include "platform/lock.h"
 
 namespace narv {
 
@@ -30,9 +33,37 @@ class Companion {
   Companion(const Companion&) = delete;
   Companion& operator=(const Companion&) = delete;
 
-  // Writes <home>/config.json through a temporary file and a rename. Stamps
-  // updatedAt (and format when empty) first. The caller holds mu exclusively.
+  // The configuration as it will be written, numbered in the order of the
+  // changes. Its bytes hold the auth token and are wiped with it.
+  struct ConfigSnapshot {
+    ConfigSnapshot() = default;
+    ConfigSnapshot(ConfigSnapshot&&) = default;
+    ConfigSnapshot& operator=(ConfigSnapshot&&) = default;
+    ~ConfigSnapshot() { wipeString(bytes); }
+    std::uint64_t generation = 0;
+    std::string bytes;
+  };
+
+  // Saving the configuration in two steps, so that no disk flush happens
+  // under mu: snapshotConfig stamps updatedAt (and format when empty) and
+  // encodes the configuration, with mu held exclusively by the caller;
+  // writeConfig then writes <home>/config.json through a new temporary file
+  // and a rename, with mu not held. Writes are serialised and land in the
+  // order of their snapshots: a snapshot older than one already written is
+  // not written (that newer file holds its changes too).
+  Result<ConfigSnapshot> snapshotConfig();
+  Result<void> writeConfig(const ConfigSnapshot& snapshot);
+
+  // Both steps at once, for a caller that holds mu exclusively and needs the
+  // file on disk before it lets go.
   Result<void> saveConfig();
+
+  // For a change that puts config.json in place by other means (setup's
+  // commit of several files): runs `write` while no config write is in
+  // flight and, when it succeeds, counts the file as the newest
+  // configuration, so no snapshot taken before it is written over it later.
+  // The caller holds mu exclusively.
+  Result<void> replaceConfigFile(const std::function<Result<void>()>& write);
 
   // A copy of the status, taken under the shared lock, with the version set.
   Status statusSnapshot() const;
@@ -88,6 +119,10 @@ class Companion {
 
   std::mutex setupMu;  // one setup at a time
 
+  std::uint64_t configGeneration_ = 0;  // guarded by mu; the last snapshot's number
+  std::mutex configWriteMu_;            // one config write at a time; never held while taking mu
+  std::uint64_t configWritten_ = 0;     // guarded by configWriteMu_; the number on disk
+
   // Sync requests that arrive while a cycle runs merge into one waiting cycle.
   std::mutex syncQueueMu;
   std::condition_variable_any syncQueueCv;
@@ -96,6 +131,14 @@ class Companion {
   std::jthread syncThread_;
   std::jthread runThread_;  // declared last: stopped and joined first
 };
+
+// Prepares `home` for a serving process and claims it: creates it (0700) or,
+// when it exists, belongs to the user and is open to group or others,
+// tightens it to owner-only and logs so; takes the exclusive lock on
+// <home>/companion.lock ("another companion is using <home>" when another
+// process holds it); then removes the temporary files that an interrupted
+// process left in it. The lock lasts as long as the returned object.
+Result<platform::FileLock> claimHome(const std::string& home);
 
 // Loads the companion from `home`: no config.json means an unconfigured node;
 // otherwise the configuration is decoded and the node key file read.

@@ -1,6 +1,7 @@
 #include "companion/heartbeat.h"
 
 #include <map>
+#include <optional>
 
 #include "api/api_json.h"
 #include "base/clock.h"
@@ -71,16 +72,21 @@ Result<void> Companion::heartbeat() {
   auto sent = api::apiJSON(client, "POST", cfg.serverURL + "/api/v1/nodes/heartbeat", "",
                            request, &reply);
 
-  std::unique_lock lock(mu);
-  status.metrics = body.metrics;
-  if (!sent) {
-    status.lastHeartbeatError = sent.error().message();
-    return sent.error();
+  std::optional<ConfigSnapshot> snapshot;
+  {
+    std::unique_lock lock(mu);
+    status.metrics = body.metrics;
+    if (!sent) {
+      status.lastHeartbeatError = sent.error().message();
+      return sent.error();
+    }
+    status.lastHeartbeat = now();
+    status.lastHeartbeatError.clear();
+    if (auto taken = snapshotConfig(); taken) snapshot = std::move(*taken);
   }
-  status.lastHeartbeat = now();
-  status.lastHeartbeatError.clear();
+  // Written outside mu, so the status and /shards/ never wait for the disk.
   // A failed save is not the heartbeat's failure; the next success saves again.
-  (void)saveConfig();
+  if (snapshot) (void)writeConfig(*snapshot);
   return {};
 }
 

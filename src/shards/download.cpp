@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "crypto/sha256.h"
+#include "platform/file.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -29,57 +30,30 @@ constexpr std::size_t kIoBuffer = 1 << 20;
 int openRead(const std::string& p) {
   return ::_wopen(std::filesystem::path(p).wstring().c_str(), _O_RDONLY | _O_BINARY);
 }
-int openWrite(const std::string& p) {
-  return ::_wopen(std::filesystem::path(p).wstring().c_str(),
-                  _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 long long readSome(int fd, char* b, std::size_t n) {
   return ::_read(fd, b, static_cast<unsigned>(n));
 }
-long long writeSome(int fd, const char* b, std::size_t n) {
-  return ::_write(fd, b, static_cast<unsigned>(n));
-}
 int closeFd(int fd) { return ::_close(fd); }
-int syncFd(int fd) { return ::_commit(fd); }
 #else
 int openRead(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-int openWrite(const std::string& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd >= 0 && ::fchmod(fd, 0640) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 long long readSome(int fd, char* b, std::size_t n) { return ::read(fd, b, n); }
-long long writeSome(int fd, const char* b, std::size_t n) { return ::write(fd, b, n); }
 int closeFd(int fd) { return ::close(fd); }
-int syncFd(int fd) { return ::fsync(fd); }
 #endif
-
-bool writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    long long w = writeSome(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Receives one source's body: into the temporary file and the hash at once,
 // written in large blocks, never more than `limit` bytes.
 class PartialFile {
  public:
   PartialFile(std::string path, std::int64_t limit) : path_(std::move(path)), limit_(limit) {}
-  ~PartialFile() {
-    if (fd_ >= 0) closeFd(fd_);
-  }
 
+  // The body always goes to a new file: a leftover of an interrupted run is
+  // removed first, and a link planted at the name is removed, never written
+  // through.
   Result<void> open() {
-    fd_ = openWrite(path_);
-    if (fd_ < 0) return pathError("open", path_, errno);
+    if (auto r = platform::removeFile(path_); !r) return r;
+    auto file = platform::File::createNew(path_, 0640);
+    if (!file) return file.error();
+    file_ = std::move(*file);
     buffer_.reserve(kIoBuffer);
     return {};
   }
@@ -102,9 +76,8 @@ class PartialFile {
 
   // Flushes and closes the file; false when any write failed.
   bool finish() {
-    bool ok = !failed_ && flush() && syncFd(fd_) == 0;
-    ok = closeFd(fd_) == 0 && ok;
-    fd_ = -1;
+    bool ok = !failed_ && flush() && file_.sync().ok();
+    ok = file_.close().ok() && ok;
     return ok;
   }
 
@@ -113,14 +86,14 @@ class PartialFile {
 
  private:
   bool flush() {
-    if (!buffer_.empty() && !writeAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
+    if (!buffer_.empty() && !file_.writeAll({buffer_.data(), buffer_.size()})) failed_ = true;
     buffer_.clear();
     return !failed_;
   }
 
   std::string path_;
   std::int64_t limit_;
-  int fd_ = -1;
+  platform::File file_;
   std::int64_t count_ = 0;
   bool failed_ = false;
   std::vector<char> buffer_;

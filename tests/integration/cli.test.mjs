@@ -2,7 +2,9 @@
 // fatal ends.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, existsSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
+} from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -78,8 +80,10 @@ test('a first argument that is no sub-command means serve with the defaults', as
 
 test('a port already in use ends with status 1 after the start-up line', async () => {
   const first = await startCompanion();
+  // A home of its own: a second companion on the same home stops earlier.
+  const home = tempHome();
   try {
-    const r = await runBinary(['-home', first.home, '-port', String(first.port)]);
+    const r = await runBinary(['-home', home, '-port', String(first.port)]);
     assert.equal(r.code, 1);
     const lines = r.stderr.trimEnd().split('\n');
     assert.equal(lines.length, 2, r.stderr);
@@ -91,6 +95,93 @@ test('a port already in use ends with status 1 after the start-up line', async (
     assert.equal(res.status, 200);
   } finally {
     await first.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a second companion on the same home ends with status 1 and leaves the first alone', async () => {
+  const first = await startCompanion();
+  try {
+    // Written by the first companion: the second must not remove it.
+    const inFlight = path.join(first.home, 'config.json.tmp-0123456789abcdef');
+    writeFileSync(inFlight, '{');
+    const r = await runBinary(['-home', first.home, '-port', String(await freePort())]);
+    assert.equal(r.code, 1);
+    const lines = r.stderr.trimEnd().split('\n');
+    assert.equal(lines.length, 1, r.stderr);
+    assert.match(lines[0], LOG_PREFIX);
+    assert.ok(lines[0].endsWith(`another companion is using ${first.home}`), lines[0]);
+    assert.ok(existsSync(inFlight));
+    assert.equal((await fetch(`${first.base}/api/status`)).status, 200);
+  } finally {
+    await first.stop();
+  }
+  // Once the first has ended, the home is free again.
+  const again = await startCompanion();
+  await again.stop();
+});
+
+test('start-up tightens an open home and removes leftover temporaries', async () => {
+  const home = tempHome();
+  const elsewhere = tempHome();
+  try {
+    const victim = path.join(elsewhere, 'unrelated.txt');
+    writeFileSync(victim, 'unrelated');
+    symlinkSync(victim, path.join(home, 'config.json.tmp'));
+    writeFileSync(path.join(home, 'config.json.tmp-0123456789abcdef'), '{');
+    writeFileSync(path.join(home, 'notes.txt'), 'mine');
+    chmodSync(home, 0o755);
+    const c = await startCompanion({ home });
+    try {
+      assert.equal(statSync(home).mode & 0o777, 0o700);
+      const lines = c.stderr.trimEnd().split('\n');
+      assert.match(lines[0], LOG_PREFIX);
+      assert.ok(lines[0].endsWith(`home ${home} was accessible to other users; now owner-only`), c.stderr);
+      assert.match(lines[1], /UI: http:\/\/127\.0\.0\.1:\d+ home=/);
+      assert.deepEqual(readdirSync(home).sort(), ['companion.lock', 'notes.txt']);
+      assert.equal(readFileSync(victim, 'utf8'), 'unrelated');
+    } finally {
+      await c.stop();
+    }
+    // An owner-only home gets no such line.
+    const quiet = await startCompanion({ home });
+    try {
+      assert.ok(!quiet.stderr.includes('accessible to other users'), quiet.stderr);
+    } finally {
+      await quiet.stop();
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+    rmSync(elsewhere, { recursive: true, force: true });
+  }
+});
+
+test('a home that does not exist yet is made owner-only', async () => {
+  const parent = tempHome();
+  const home = path.join(parent, 'new', 'home');
+  try {
+    const c = await startCompanion({ home });
+    try {
+      assert.equal(statSync(home).mode & 0o777, 0o700);
+      assert.ok(existsSync(path.join(home, 'companion.lock')));
+    } finally {
+      await c.stop();
+    }
+  } finally {
+    rmSync(parent, { recursive: true, force: true });
+  }
+});
+
+test('serve mode writes no core dump', { skip: !existsSync('/proc/self/limits') }, async () => {
+  const c = await startCompanion();
+  try {
+    const limits = readFileSync(`/proc/${c.child.pid}/limits`, 'utf8');
+    const core = limits.split('\n').find((l) => l.startsWith('Max core file size'));
+    assert.match(core, /^Max core file size\s+0\s+0\s+bytes/, core);
+    // Not dumpable: the kernel hands the process's /proc entries to root.
+    if (process.getuid() !== 0) assert.equal(statSync(`/proc/${c.child.pid}/status`).uid, 0);
+  } finally {
+    await c.stop();
   }
 });
 

@@ -60,7 +60,7 @@ describe('a successful setup', () => {
     assert.equal(mode(c.home), 0o700);
     for (const f of ['config.json', 'node-private.pem', 'narv-orlu-vault.json']) assert.equal(mode(path.join(c.home, f)), 0o600, f);
     assert.equal(mode(path.join(c.home, 'data', 'shards')), 0o750);
-    assert.deepEqual(readdirSync(c.home).sort(), ['config.json', 'data', 'narv-orlu-vault.json', 'node-private.pem']);
+    assert.deepEqual(readdirSync(c.home).sort(), ['companion.lock', 'config.json', 'data', 'narv-orlu-vault.json', 'node-private.pem']);
 
     const text = readFileSync(path.join(c.home, 'config.json'), 'utf8');
     const cfg = JSON.parse(text);
@@ -171,7 +171,7 @@ describe('a successful setup', () => {
       assert.equal(r.status, 400, JSON.stringify(k));
       assert.equal(json(r).error, k.error);
       for (const f of files) assert.equal(readFileSync(path.join(c.home, f), 'utf8'), before[f], `${k.error}: ${f}`);
-      assert.equal(readdirSync(c.home).filter((f) => f.endsWith('.setup') || f.endsWith('.tmp')).length, 0);
+      assert.equal(readdirSync(c.home).filter((f) => f.endsWith('.setup') || /\.tmp(-[0-9a-f]{16})?$/.test(f)).length, 0);
     }
     const statusAfter = json(await request(c.base, '/api/status'));
     assert.equal(statusAfter.node_id, statusBefore.node_id);

@@ -158,7 +158,7 @@ describe('a sync cycle', () => {
       const c = await startCompanion({ home });
       try {
         await until(async () => c.stderr.includes('initial shard sync: '), `refusal of ${id}`);
-        assert.deepEqual(readdirSync(home).sort(), ['config.json', 'node-private.pem']);
+        assert.deepEqual(readdirSync(home).sort(), ['companion.lock', 'config.json', 'node-private.pem']);
       } finally {
         await c.stop();
         rmSync(home, { recursive: true, force: true });
@@ -173,7 +173,7 @@ describe('a sync cycle', () => {
       assert.equal(s.metrics.verified_shards, 0);
       assert.deepEqual(readdirSync(path.join(home, 'data', 'shards')), ['ckpt-test']);
       assert.deepEqual(readdirSync(path.join(home, 'data', 'shards', 'ckpt-test')), []);
-      assert.deepEqual(readdirSync(home).sort(), ['config.json', 'data', 'node-private.pem']);
+      assert.deepEqual(readdirSync(home).sort(), ['companion.lock', 'config.json', 'data', 'node-private.pem']);
     } finally {
       await c.stop();
       rmSync(home, { recursive: true, force: true });

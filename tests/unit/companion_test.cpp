@@ -1,8 +1,15 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +24,7 @@
 #include "companion/companion.h"
 #include "companion/node_key.h"
 #include "companion/version.h"
+#include "coordination_server.h"
 #include "crypto/base64.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
@@ -348,12 +356,280 @@ TEST_F(LoadCompanionTest, SaveConfigFailureLeavesFileAlone) {
   write("config.json", "{}");
   auto c = loadCompanion(home());
   ASSERT_TRUE(c);
-  // A directory where the temporary file should go makes the write fail.
-  std::filesystem::create_directory(tmp_ / "config.json.tmp");
+  // The rename into place fails.
+  setReplaceHookForTesting([](const std::string&) -> Result<void> { return Error("disk gone"); });
   std::unique_lock lock((*c)->mu);
   auto r = (*c)->saveConfig();
+  setReplaceHookForTesting(nullptr);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk gone");
   EXPECT_EQ(slurp(tmp_ / "config.json"), "{}");
+  // Nothing but the configuration and the key is left in the home.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "node-private.pem"}));
+}
+
+// A link planted at config.json.tmp (the fixed temporary name of earlier
+// versions) pointing at an unrelated file: the save succeeds and the file is
+// untouched.
+TEST_F(LoadCompanionTest, SaveConfigNeverWritesThroughAPlantedLink) {
+  ASSERT_TRUE(createNodeKey(home()));
+  write("config.json", "{}");
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "unrelated.txt";
+  ASSERT_TRUE(writeFile(victim, "unrelated", 0644));
+  std::filesystem::create_symlink(victim, tmp_ / "config.json.tmp");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c);
+  {
+    std::unique_lock lock((*c)->mu);
+    (*c)->config.nodeID = "narv_saved";
+    auto r = (*c)->saveConfig();
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(slurp(victim), "unrelated");
+  EXPECT_EQ(fileMode(victim), 0644u);
+  EXPECT_NE(slurp(tmp_ / "config.json").find("\"node_id\": \"narv_saved\""), std::string::npos);
+  EXPECT_EQ(fileMode(tmp_ / "config.json"), 0600u);
+}
+
+// Writes land in the order of their snapshots, whatever order the writers
+// reach the disk in.
+TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
+  ASSERT_TRUE(createNodeKey(home()));
+  write("config.json", "{}");
+  auto c = loadCompanion(home());
+  ASSERT_TRUE(c);
+  Companion& comp = **c;
+  auto sequenceOnDisk = [&] {
+    auto again = loadCompanion(home());
+    return again ? (*again)->config.sequence : 0;
+  };
+
+  std::optional<Companion::ConfigSnapshot> older, newer;
+  {
+    std::unique_lock lock(comp.mu);
+    comp.config.sequence = 1;
+    auto a = comp.snapshotConfig();
+    ASSERT_TRUE(a);
+    older = std::move(*a);
+    comp.config.sequence = 2;
+    auto b = comp.snapshotConfig();
+    ASSERT_TRUE(b);
+    newer = std::move(*b);
+  }
+  ASSERT_TRUE(comp.writeConfig(*newer));
+  ASSERT_TRUE(comp.writeConfig(*older));  // late: the file already holds its change
+  EXPECT_EQ(sequenceOnDisk(), 2u);
+
+  // A file that setup puts in place by other means counts as the newest too.
+  std::optional<Companion::ConfigSnapshot> stale;
+  {
+    std::unique_lock lock(comp.mu);
+    comp.config.sequence = 3;
+    auto a = comp.snapshotConfig();
+    ASSERT_TRUE(a);
+    stale = std::move(*a);
+    comp.config.sequence = 0;
+    ASSERT_TRUE(comp.replaceConfigFile(
+        [&] { return writeFile(tmp_ / "config.json", "{\"sequence\":40}", 0600); }));
+  }
+  ASSERT_TRUE(comp.writeConfig(*stale));
+  EXPECT_EQ(sequenceOnDisk(), 40u);
+}
+
+// claimHome: the home is made or tightened, locked, and cleared of the
+// temporaries an interrupted process left.
+TEST(ClaimHome, CreatesOrTightensTheHome) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    int mode;  // -1: the home does not exist yet
+    bool logged;
+  } cases[] = {
+      {"missing/home", -1, false}, {"h0700", 0700, false}, {"h0750", 0750, true},
+      {"h0755", 0755, true},       {"h0777", 0777, true},  {"h0705", 0705, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string home = tmp / c.name;
+    if (c.mode >= 0) {
+      std::filesystem::create_directory(home);
+      std::filesystem::permissions(home, static_cast<std::filesystem::perms>(c.mode));
+    }
+    ::testing::internal::CaptureStderr();
+    auto claim = claimHome(home);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(claim) << claim.error().message();
+    EXPECT_EQ(fileMode(home), 0700u);
+    EXPECT_EQ(log.find("home " + home + " was accessible to other users; now owner-only\n") !=
+                  std::string::npos,
+              c.logged)
+        << log;
+    EXPECT_EQ(lines(log).size(), c.logged ? 1u : 0u) << log;
+  }
+}
+
+// A home that belongs to someone else is not ours to change (only root can
+// set this case up).
+TEST(ClaimHome, LeavesAnotherUsersHomeAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir home;
+  std::filesystem::permissions(home.str(), static_cast<std::filesystem::perms>(0755));
+  ASSERT_EQ(::chown(home.str().c_str(), 65534, 65534), 0);
+  ::testing::internal::CaptureStderr();
+  auto claim = claimHome(home.str());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_EQ(fileMode(home.str()), 0755u);
+  EXPECT_EQ(log, "");
+}
+
+TEST(ClaimHome, OneClaimPerHomeAndLeftoversRemoved) {
+  TempDir home;
+  std::filesystem::permissions(home.str(), std::filesystem::perms::owner_all);
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "unrelated.txt";
+  ASSERT_TRUE(writeFile(victim, "unrelated", 0644));
+  ASSERT_TRUE(writeFile(home / "config.json", "{}", 0600));
+  ASSERT_TRUE(writeFile(home / "config.json.tmp-0123456789abcdef", "{", 0600));
+  ASSERT_TRUE(writeFile(home / "node-private.pem.tmp", "half a key", 0600));
+  std::filesystem::create_symlink(victim, home / "config.json.tmp");
+  {
+    auto first = claimHome(home.str());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->held());
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home.str())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"companion.lock", "config.json"}));
+    EXPECT_EQ(slurp(victim), "unrelated");
+
+    // A leftover now belongs to the holder: a second claim neither takes the
+    // home nor touches its files.
+    ASSERT_TRUE(writeFile(home / "config.json.tmp-fedcba9876543210", "in flight", 0600));
+    auto second = claimHome(home.str());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another companion is using " + home.str());
+    EXPECT_TRUE(std::filesystem::exists(home / "config.json.tmp-fedcba9876543210"));
+  }
+  // Free again once the first claim is gone.
+  EXPECT_TRUE(claimHome(home.str()));
+}
+
+// A configured companion whose coordination server accepts every heartbeat.
+class HeartbeatSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server_.url().empty());
+    auto key = createNodeKey(home_.str());
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(writeFile(
+        home_ / "config.json",
+        "{\"server_url\":\"" + server_.url() + "\",\"node_id\":\"" + key->nodeID + "\"}", 0600));
+    auto c = loadCompanion(home_.str());
+    ASSERT_TRUE(c) << c.error().message();
+    companion_ = std::move(*c);
+    server_.override("/api/v1/nodes/heartbeat", R"({"status":200,"body":"{}"})");
+  }
+  void TearDown() override { setReplaceHookForTesting(nullptr); }
+
+  std::uint64_t sequenceOnDisk() {
+    auto again = loadCompanion(home_.str());
+    return again ? (*again)->config.sequence : 0;
+  }
+  int heartbeatsAnswered() {
+    int n = 0;
+    for (const auto& r : server_.requests().items) {
+      const json::Value* p = r.find("path");
+      if (p != nullptr && p->text == "/api/v1/nodes/heartbeat") ++n;
+    }
+    return n;
+  }
+
+  testing::CoordinationServer server_;
+  TempDir home_;
+  std::unique_ptr<Companion> companion_;
+};
+
+// While the heartbeat's save waits on the disk, mu is free: the status (and
+// everything else that takes mu) goes on.
+TEST_F(HeartbeatSaveTest, TheDiskWaitHoldsNoLock) {
+  const std::string configFile = home_ / "config.json";
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false;
+  bool release = false;
+  setReplaceHookForTesting([&](const std::string& path) -> Result<void> {
+    if (path != configFile) return {};
+    std::unique_lock lock(m);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  });
+  Result<void> beat = Error("not run");
+  std::thread t([&] { beat = companion_->heartbeat(); });
+  bool reached;
+  {
+    std::unique_lock lock(m);
+    reached = cv.wait_for(lock, std::chrono::seconds(60), [&] { return writing; });
+  }
+  bool readable = companion_->mu.try_lock_shared();
+  if (readable) companion_->mu.unlock_shared();
+  bool writable = companion_->mu.try_lock();
+  if (writable) companion_->mu.unlock();
+  {
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  }
+  t.join();
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(readable);
+  EXPECT_TRUE(writable);
+  ASSERT_TRUE(beat) << beat.error().message();
+  EXPECT_EQ(companion_->statusSnapshot().lastHeartbeatError, "");
+  EXPECT_EQ(sequenceOnDisk(), 1u);
+}
+
+// Heartbeats that overlap, with writes that reach the disk at different
+// speeds: the file ends with the last sequence used.
+TEST_F(HeartbeatSaveTest, OverlappingHeartbeatsLeaveTheLastSequence) {
+  constexpr int kBeats = 8;
+  // The first write waits until every heartbeat has had its reply and taken
+  // its snapshot, so that all the other writers queue up behind it with
+  // snapshots of their own, older and newer than the one on disk.
+  std::atomic<int> calls{0};
+  setReplaceHookForTesting([&](const std::string&) -> Result<void> {
+    if (calls.fetch_add(1) != 0) return {};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (heartbeatsAnswered() < kBeats && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return {};
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kBeats; ++i) {
+    threads.emplace_back([&] {
+      if (!companion_->heartbeat()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  {
+    std::shared_lock lock(companion_->mu);
+    EXPECT_EQ(companion_->config.sequence, static_cast<std::uint64_t>(kBeats));
+  }
+  EXPECT_EQ(sequenceOnDisk(), static_cast<std::uint64_t>(kBeats));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The parts of the file unit that are the same on every system.
+#include "platform/file.h"
+
+#include <random>
+
+namespace narv::platform {
+
+namespace {
+
+constexpr std::size_t kUniqueDigits = 16;
+
+// Appends kUniqueDigits random lower-case hexadecimal digits to `out`.
+void appendRandomHex(std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device rd;
+  std::size_t want = out.size() + kUniqueDigits;
+  while (out.size() < want) {
+    auto v = rd();
+    for (int i = 0; i < 8 && out.size() < want; ++i, v >>= 4) out += kDigits[v & 15];
+  }
+}
+
+}  // namespace
+
+std::string uniqueSuffix() {
+  std::string out(1, '-');
+  appendRandomHex(out);
+  return out;
+}
+
+Error pathError(std::string_view op, const std::string& path, int code) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += errorText(code);
+  return Error(std::move(msg));
+}
+
+bool isUniqueName(std::string_view name) {
+  if (name.size() < kUniqueDigits + 2) return false;
+  std::string_view tail = name.substr(name.size() - kUniqueDigits);
+  if (name[name.size() - kUniqueDigits - 1] != '-') return false;
+  for (char c : tail) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace narv::platform

@@ -1,0 +1,91 @@
+// Files through the operating system, with the guarantees the program's data
+// needs: files created new (never through a link that someone planted), whole
+// writes, flushes to disk, replacing renames, directory flushes, owner-only
+// protection, and one mapping from the system's error codes to message text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace narv::platform {
+
+// The calling thread's last system error code (errno on POSIX).
+int lastError();
+// Lower-case text of a system error code, e.g. "no such file or directory".
+std::string errorText(int code);
+// "<op> <path>: <error text>".
+Error pathError(std::string_view op, const std::string& path, int code);
+
+// An open file; closed when the object goes away.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens an existing file for reading. A name that does not exist gives an
+  // empty optional rather than an error.
+  static Result<std::optional<File>> openReadIfExists(const std::string& path);
+  // Creates `path` as a new file for writing, with exactly `mode` whatever
+  // the umask. Fails when anything already has that name, a link included:
+  // nothing is ever written through a link.
+  static Result<File> createNew(const std::string& path, unsigned mode);
+  // Creates `path` or truncates the file it names, for writing; the file ends
+  // with exactly `mode`.
+  static Result<File> createOrTruncate(const std::string& path, unsigned mode);
+  // Creates a new file (as createNew) named `prefix` followed by "-" and 16
+  // random lower-case hexadecimal digits. `prefix` holds the directory, so
+  // the file lands beside the one it will replace.
+  static Result<File> createUnique(const std::string& prefix, unsigned mode);
+
+  bool isOpen() const { return handle_ != kNone; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to `n` bytes; 0 at the end of the file.
+  Result<std::size_t> read(char* buf, std::size_t n);
+  // Writes all of `data`.
+  Result<void> writeAll(std::string_view data);
+  // Flushes the file's data to the disk.
+  Result<void> sync();
+  // Closes the file and reports a failure of the close itself.
+  Result<void> close();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+  std::intptr_t handle_ = kNone;  // file descriptor (POSIX) or HANDLE
+  std::string path_;
+};
+
+// "-" and 16 random lower-case hexadecimal digits: what File::createUnique
+// appends to its prefix.
+std::string uniqueSuffix();
+// Whether `name` (a file name without directory) has the form that
+// File::createUnique gives: "<prefix>-" and 16 lower-case hexadecimal digits.
+bool isUniqueName(std::string_view name);
+
+// Renames `from` to `to`, replacing an existing file at `to` in one step.
+Result<void> renameReplacing(const std::string& from, const std::string& to);
+// Flushes a directory's entries (a rename or a creation in it) to the disk.
+// An empty path means the current directory.
+Result<void> syncDirectory(const std::string& dir);
+// Removes the file or link named `path` (never what a link points to). A name
+// that does not exist is not an error.
+Result<void> removeFile(const std::string& path);
+// Creates one directory with exactly `mode`. True when it was created, false
+// when a directory of that name exists already.
+Result<bool> makeDirectory(const std::string& path, unsigned mode);
+// Takes group and other users' access away from the directory `path` when it
+// belongs to the current user and they have any; true when it changed.
+Result<bool> restrictToOwner(const std::string& path);
+
+}  // namespace narv::platform

@@ -1,0 +1,186 @@
+// The file unit on POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file.h"
+
+namespace narv::platform {
+
+namespace {
+
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+
+// Opens with close-on-exec and retries an open that a signal interrupted.
+int openPath(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Gives a freshly opened file exactly `mode` (the umask may have narrowed
+// it, or the file existed with another mode).
+bool setExactMode(int fd, unsigned mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+}  // namespace
+
+int lastError() { return errno; }
+
+std::string errorText(int code) {
+  std::string text = std::generic_category().message(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+File::~File() {
+  if (isOpen()) ::close(fdOf(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kNone;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::close(fdOf(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+Result<std::optional<File>> File::openReadIfExists(const std::string& path) {
+  int fd = openPath(path, O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<File>();
+    return pathError("open", path, errno);
+  }
+  return std::optional<File>(File(fd, path));
+}
+
+Result<File> File::createNew(const std::string& path, unsigned mode) {
+  int fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) return pathError("open", path, errno);
+  File file(fd, path);
+  if (!setExactMode(fd, mode)) return pathError("chmod", path, errno);
+  return file;
+}
+
+Result<File> File::createOrTruncate(const std::string& path, unsigned mode) {
+  int fd = openPath(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
+  if (fd < 0) return pathError("open", path, errno);
+  File file(fd, path);
+  if (!setExactMode(fd, mode)) return pathError("chmod", path, errno);
+  return file;
+}
+
+Result<File> File::createUnique(const std::string& prefix, unsigned mode) {
+  // A name that exists already belongs to another writer or to a leftover;
+  // a fresh name avoids it. Any other failure would not go away.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = prefix + uniqueSuffix();
+    int fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST && attempt < 7) continue;
+      return pathError("open", path, err);
+    }
+    File file(fd, path);
+    if (!setExactMode(fd, mode)) return pathError("chmod", path, errno);
+    return file;
+  }
+}
+
+Result<std::size_t> File::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fdOf(handle_), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return pathError("read", path_, errno);
+  }
+}
+
+Result<void> File::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fdOf(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> File::sync() {
+  if (::fsync(fdOf(handle_)) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
+Result<void> File::close() {
+  if (!isOpen()) return {};
+  int fd = fdOf(handle_);
+  handle_ = kNone;
+  // The descriptor is gone after close whatever it returns; EINTR is no
+  // reason to close again.
+  if (::close(fd) != 0 && errno != EINTR) return pathError("close", path_, errno);
+  return {};
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from + " " + to + ": " + errorText(errno));
+  }
+  return {};
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+  const std::string& name = dir.empty() ? std::string(".") : dir;
+  int fd = openPath(name, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return pathError("sync", name, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return pathError("sync", name, err);
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+  return {};
+}
+
+Result<bool> makeDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+      err = ENOTDIR;
+    }
+    return pathError("mkdir", path, err);
+  }
+  // The umask may have narrowed the mode; a new directory gets exactly `mode`.
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return pathError("chmod", path, errno);
+  return true;
+}
+
+Result<bool> restrictToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) == 0) return false;
+  if (::chmod(path.c_str(), 0700) != 0) return pathError("chmod", path, errno);
+  return true;
+}
+
+}  // namespace narv::platform

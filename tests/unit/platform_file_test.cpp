@@ -1,0 +1,272 @@
+// The platform's file and lock units, and the durable writes of base/files
+// built on them: new files are never written through a link, temporaries get
+// unique names beside their target, leftovers are recognised, modes are exact.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "platform/file.h"
+#include "platform/lock.h"
+#include "test_util.h"
+
+namespace narv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+unsigned modeOf(const std::string& path) {
+  return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
+}
+
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : std::string("<unreadable>");
+}
+
+TEST(PlatformFile, ErrorTexts) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EEXIST, "file exists"},
+      {ENOTDIR, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::errorText(c.code), c.text);
+    EXPECT_EQ(platform::pathError("open", "/x/y", c.code).message(),
+              std::string("open /x/y: ") + c.text);
+  }
+}
+
+// createNew refuses every name that is taken, whatever takes it, and leaves
+// what is there as it was.
+TEST(PlatformFile, CreateNewRefusesAnyExistingName) {
+  TempDir dir;
+  const std::string victim = dir / "victim";
+  ASSERT_TRUE(writeFile(victim, "precious", 0644));
+  fs::create_symlink(victim, dir / "link-to-file");
+  fs::create_symlink(dir / "missing", dir / "dangling-link");
+  fs::create_directory(dir / "subdir");
+  for (const char* name : {"victim", "link-to-file", "dangling-link", "subdir"}) {
+    SCOPED_TRACE(name);
+    auto f = platform::File::createNew(dir / name, 0600);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "open " + (dir / name) + ": file exists");
+  }
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_FALSE(fs::exists(dir / "missing"));  // the dangling link made nothing
+}
+
+TEST(PlatformFile, CreatedFilesHaveExactlyTheirMode) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    unsigned mode;
+  } cases[] = {{"f600", 0600}, {"f640", 0640}, {"f644", 0644}, {"f666", 0666}};
+  for (const auto& [name, mode] : cases) {
+    SCOPED_TRACE(name);
+    std::string path = dir / name;
+    auto f = platform::File::createNew(path, mode);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->writeAll("abc"));
+    ASSERT_TRUE(f->sync());
+    ASSERT_TRUE(f->close());
+    EXPECT_EQ(modeOf(path), mode);  // the umask (022 or 077) does not narrow it
+    ASSERT_TRUE(writeFile(path, "x", 0600));
+    EXPECT_EQ(modeOf(path), 0600u);  // an existing file's mode is changed too
+  }
+}
+
+TEST(PlatformFile, UniqueNamesBesideThePrefix) {
+  TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto f = platform::File::createUnique(dir / "config.json.tmp", 0600);
+    ASSERT_TRUE(f) << f.error().message();
+    fs::path p(f->path());
+    EXPECT_EQ(p.parent_path().string(), dir.str());
+    std::string name = p.filename().string();
+    EXPECT_EQ(name.rfind("config.json.tmp-", 0), 0u) << name;
+    EXPECT_TRUE(platform::isUniqueName(name)) << name;
+    EXPECT_TRUE(isTemporaryName(name)) << name;
+    EXPECT_EQ(modeOf(f->path()), 0600u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  // A prefix in a directory that does not exist fails with the system's text.
+  auto f = platform::File::createUnique(dir / "no/such/x.tmp", 0600);
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().message().find(": no such file or directory"), std::string::npos);
+}
+
+TEST(PlatformFile, TemporaryNames) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {"config.json.tmp-0123456789abcdef", true},
+      {"node-private.pem.tmp-ffffffffffffffff", true},
+      {"config.json.tmp", false},                    // the old fixed name: listed separately
+      {"config.json.tmp-0123456789ABCDEF", false},   // upper case is not ours
+      {"config.json.tmp-0123456789abcde", false},    // 15 digits
+      {"config.json.tmp-0123456789abcdefa", false},  // 17 digits
+      {"config.json-0123456789abcdef", false},       // not a .tmp name
+      {".tmp-0123456789abcdef", false},              // nothing before .tmp
+      {"config.json", false},
+      {"notes.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
+}
+
+// A planted link at the temporary name (the fixed name earlier versions
+// used) or at any other name is never written through.
+TEST(DurableWrites, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "unrelated.txt";
+  ASSERT_TRUE(writeFile(victim, "unrelated", 0644));
+  const std::string target = dir / "config.json";
+  fs::create_symlink(victim, target + ".tmp");
+
+  ASSERT_TRUE(replaceFile(target, target + ".tmp", "{\"a\":1}", 0600));
+  EXPECT_EQ(slurp(target), "{\"a\":1}");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(slurp(victim), "unrelated");
+  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_TRUE(fs::is_symlink(target + ".tmp"));  // left for the start-up clean-up
+
+  // A staging file written by name replaces a link there instead of following it.
+  ASSERT_TRUE(writeFileSynced(target + ".tmp", "staged", 0600));
+  EXPECT_FALSE(fs::is_symlink(target + ".tmp"));
+  EXPECT_EQ(slurp(target + ".tmp"), "staged");
+  EXPECT_EQ(slurp(victim), "unrelated");
+}
+
+TEST(DurableWrites, ReplaceLeavesNoTemporaryAndAFailureChangesNothing) {
+  TempDir dir;
+  const std::string target = dir / "config.json";
+  ASSERT_TRUE(replaceFile(target, target + ".tmp", "one", 0600));
+  ASSERT_TRUE(replaceFile(target, target + ".tmp", "two", 0600));
+  EXPECT_EQ(slurp(target), "two");
+
+  setReplaceHookForTesting([](const std::string&) -> Result<void> { return Error("injected"); });
+  auto r = replaceFile(target, target + ".tmp", "three", 0600);
+  setReplaceHookForTesting(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "injected");
+  EXPECT_EQ(slurp(target), "two");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.str()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+TEST(DurableWrites, LeftoverTemporariesAreRemoved) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "unrelated.txt";
+  ASSERT_TRUE(writeFile(victim, "unrelated", 0644));
+  struct Entry {
+    const char* name;
+    enum { file, link, directory } kind;
+    bool removed;
+  } entries[] = {
+      {"config.json", Entry::file, false},
+      {"config.json.tmp", Entry::link, true},  // listed by the caller
+      {"config.json.tmp-0123456789abcdef", Entry::file, true},
+      {"node-private.pem.tmp-aaaaaaaaaaaaaaaa", Entry::link, true},
+      {"x.tmp-bbbbbbbbbbbbbbbb", Entry::directory, false},  // not something we create
+      {"notes.tmp", Entry::file, false},
+      {"companion.lock", Entry::file, false},
+  };
+  for (const auto& e : entries) {
+    std::string path = dir / e.name;
+    if (e.kind == Entry::file) {
+      ASSERT_TRUE(writeFile(path, "x", 0600));
+    }
+    if (e.kind == Entry::link) fs::create_symlink(victim, path);
+    if (e.kind == Entry::directory) fs::create_directory(path);
+  }
+  auto removed = removeLeftoverTemporaries(dir.str(), {"config.json.tmp"});
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::set<std::string> got(removed->begin(), removed->end());
+  for (const auto& e : entries) {
+    EXPECT_EQ(got.count(e.name), e.removed ? 1u : 0u) << e.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_EQ(slurp(victim), "unrelated");
+  // A directory that does not exist has no leftovers.
+  auto none = removeLeftoverTemporaries(dir / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(PlatformFile, RestrictToOwner) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    unsigned before;
+    bool changed;
+  } cases[] = {{"d700", 0700, false},
+               {"d750", 0750, true},
+               {"d755", 0755, true},
+               {"d777", 0777, true},
+               {"d701", 0701, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    fs::create_directory(path);
+    fs::permissions(path, static_cast<fs::perms>(c.before));
+    auto r = platform::restrictToOwner(path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.changed);
+    EXPECT_EQ(modeOf(path), 0700u);
+  }
+  auto missing = platform::restrictToOwner(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + (dir / "missing") + ": no such file or directory");
+}
+
+TEST(PlatformLock, OneHolderAtATime) {
+  TempDir dir;
+  const std::string path = dir / "companion.lock";
+  {
+    auto first = platform::FileLock::tryAcquire(path);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_TRUE((*first)->held());
+    EXPECT_EQ(modeOf(path), 0600u);
+    // A second open of the file, as a second process would make, is refused.
+    auto second = platform::FileLock::tryAcquire(path);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(second->has_value());
+    // Moving the lock keeps it held.
+    platform::FileLock moved = std::move(**first);
+    EXPECT_TRUE(moved.held());
+    auto third = platform::FileLock::tryAcquire(path);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->has_value());
+  }
+  // Released with its object.
+  auto again = platform::FileLock::tryAcquire(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+
+  // A link at the lock file's name is not followed.
+  TempDir elsewhere;
+  fs::create_symlink(elsewhere / "target", dir / "linked.lock");
+  auto linked = platform::FileLock::tryAcquire(dir / "linked.lock");
+  EXPECT_FALSE(linked);
+  EXPECT_FALSE(fs::exists(elsewhere / "target"));
+}
+
+}  // namespace
+}  // namespace narv
