@@ -537,7 +537,7 @@ Value Cursor::scalar() {
     } else {
       p.readNumber(v);
     }
-    pos_ = std::max(p.offset(), pos_ + 1);
+    pos_ = std::min(std::max(p.offset(), pos_ + 1), doc_.size());
     return v;
   }
   if (kind == Value::Kind::Bool) v = Value::fromBool(doc_[pos_] == 't');
@@ -550,7 +550,7 @@ Value Cursor::tree() {
   skipSpace();
   Parser p(doc_, Mode::First, pos_);
   auto v = p.run();
-  pos_ = std::max(p.offset(), pos_ + 1);
+  pos_ = std::min(std::max(p.offset(), pos_ + 1), doc_.size());
   return v ? std::move(*v) : Value{};
 }
 
@@ -572,7 +572,7 @@ bool Cursor::nextMember(std::string& name) {
   name.clear();
   Parser p(doc_, Mode::First, pos_);
   p.readString(name);
-  pos_ = std::max(p.offset(), pos_ + 1);
+  pos_ = std::min(std::max(p.offset(), pos_ + 1), doc_.size());
   skipSpace();
   if (pos_ < doc_.size() && doc_[pos_] == ':') ++pos_;
   return true;

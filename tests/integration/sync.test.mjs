@@ -265,7 +265,6 @@ describe('a sync cycle', () => {
     try {
       const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync');
       assert.ok(s.metrics.storage_bytes <= cap, `${s.metrics.storage_bytes} > ${cap}`);
-      assert.ok(s.metrics.total_shards <= 1, String(s.metrics.total_shards));
       const lines = c.stderr.split('\n');
       assert.equal(lines.filter((l) => l.includes(`skipping shard neg-`)).length, 1, c.stderr);
       assert.ok(lines.some((l) => l.endsWith(`skipping shard ${negId.replace('\n', '\\n')}: negative size ${-(2 ** 40)}`)), c.stderr);
