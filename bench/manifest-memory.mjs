@@ -5,6 +5,7 @@
 // /proc/PID/status. See bench/manifest-memory.sh.
 import { createHash, generateKeyPairSync } from 'node:crypto';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import { request, startCompanion, tempHome } from '../tests/lib/companion.mjs';
@@ -47,11 +48,12 @@ const shapes = [
       source_file: `model/layers-${String(i >> 8).padStart(4, '0')}.safetensors`,
       source_offset: (i & 255) * 268435456, size: 268435456, sha256: hex(i),
     }), ']}') },
-  { name: 'one entry with 16 million one-letter URLs', tier: 'FULL_WEIGHT',
+  // Empty URLs fail at once (no name to resolve), so the cycle ends quickly.
+  { name: 'one entry with 22 million empty URLs', tier: 'FULL_WEIGHT',
     make: () => {
       const prefix = head + '{"id":"000000-0000000000000000","size":1,"urls":[';
-      const n = Math.floor((LIMIT - prefix.length - 10) / 4);
-      return { text: prefix + '"a",'.repeat(n - 1) + '"a"]}]}', count: 1 };
+      const n = Math.floor((LIMIT - prefix.length - 10) / 3);
+      return { text: prefix + '"",'.repeat(n - 1) + '""]}]}', count: 1 };
     } },
   { name: 'a 60 MiB string of invalid UTF-8 in source_file', tier: 'FULL_WEIGHT',
     make: () => {
@@ -79,8 +81,29 @@ const memory = (pid) => {
   return { hwm: kib('VmHWM') / 1024, rss: kib('VmRSS') / 1024 };
 };
 
+// Bytes that are not UTF-8 cannot go through the coordination server (it
+// holds manifests as text); this one serves them as they are.
+function startRawServer() {
+  let bytes = null;
+  const srv = http.createServer((req, res) => {
+    if (req.url === '/api/v1/manifests/current' && bytes) {
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': bytes.length });
+      res.end(bytes);
+    } else {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":"not found"}');
+    }
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${srv.address().port}`,
+    set(b) { bytes = b; },
+    close: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
+  })));
+}
+
 const only = process.argv[2];
 const server = await startCoordinationServer({ relays: [] });
+const raw = await startRawServer();
 const rows = [];
 try {
   // Baseline: a cycle that finds no manifest.
@@ -88,12 +111,14 @@ try {
     .filter((s) => !only || s.name.includes(only));
   for (const shape of list) {
     let made = shape.make();
-    server.setManifest(made ? made.text : null);
+    const isRaw = made !== null && Buffer.isBuffer(made.text);
+    server.setManifest(made && !isRaw ? made.text : null);
+    raw.set(isRaw ? made.text : null);
     const bytes = made ? made.text.length : 0;
     const count = made ? made.count : 0;
     const none = made === null;
     made = null;
-    const home = configuredHome(server.url, shape.tier);
+    const home = configuredHome(isRaw ? raw.url : server.url, shape.tier);
     const begun = Date.now();
     const c = await startCompanion({ home });
     try {
@@ -124,6 +149,7 @@ try {
   }
 } finally {
   await server.close();
+  await raw.close();
 }
 console.log('\n| manifest | body MiB | entries | peak RSS MiB | cycle s | outcome |');
 console.log('|---|---|---|---|---|---|');
