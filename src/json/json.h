@@ -460,7 +460,9 @@ Result<void> readRecordStream(Cursor& c, T& out, std::string_view where, MemberH
     ahead.enterContainer();
     while (ahead.nextMember(name)) {
       int i = matchField(keys, name);
-      if (i >= 0 && keys[static_cast<std::size_t>(i)] == name) exact[static_cast<std::size_t>(i)] = true;
+      if (i >= 0 && keys[static_cast<std::size_t>(i)] == name) {
+        exact[static_cast<std::size_t>(i)] = true;
+      }
       ahead.skip();
     }
   }

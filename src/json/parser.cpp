@@ -1,9 +1,9 @@
 // Reading JSON text into Values. The parser keeps open containers on an
 // explicit stack, so nesting depth costs heap, never the thread's stack.
 
-#include "json/json.h"
-
 #include <algorithm>
+
+#include "json/json.h"
 
 namespace narv::json {
 

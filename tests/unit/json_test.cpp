@@ -797,7 +797,8 @@ TEST(JsonStream, DecodesLikeDecode) {
       R"({"tags":[null]})",
       R"({"limits":{"a":1,"b":null},"note":"n","ratio":0.5,"small":1e-3,"count":7})",
       R"({"extra":[{"name":"inner ones are not ours"}],"name":"top"})",
-      "{\"lin\xe2\x84\xaa\":\"kelvin\",\"n\xff" "me\":\"bad byte\"}",
+      "{\"lin\xe2\x84\xaa\":\"kelvin\",\"n\xff"
+      "me\":\"bad byte\"}",
       "{\"name\":\"caf\\u00e9 \\ud83d\\ude00 \\ud800 \xff\"}",
       " null ",
       "{}",
@@ -857,8 +858,8 @@ TEST(JsonStream, ValidateMatchesParse) {
 
 // A Cursor started anywhere in any text stays inside it and always ends.
 TEST(JsonStream, CursorOnArbitraryTextEnds) {
-  const std::string texts[] = {"{\"a\":[1,{\"b\":\"\\", "]]]}}}", "[\"\\\"]", "{\"k\"", ":::,,,",
-                               "[1 2 3", "{\"a\":tru"};
+  const std::string texts[] = {
+      "{\"a\":[1,{\"b\":\"\\", "]]]}}}", "[\"\\\"]", "{\"k\"", ":::,,,", "[1 2 3", "{\"a\":tru"};
   for (const auto& text : texts) {
     for (std::size_t at = 0; at <= text.size(); ++at) {
       json::Cursor c(text, at);

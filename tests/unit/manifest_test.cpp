@@ -359,7 +359,8 @@ TEST(ManifestShardwise, AnErrorOfTheReaderEndsTheReading) {
 
 // URLs past the limit are still checked, only not kept.
 TEST(ManifestShardwise, URLsPastTheLimitAreCheckedNotKept) {
-  const std::string good = R"({"shards":[{"id":"a","urls":["1","2","3",null]},{"id":"b","urls":[]}]})";
+  const std::string good =
+      R"({"shards":[{"id":"a","urls":["1","2","3",null]},{"id":"b","urls":[]}]})";
   Manifest header;
   std::vector<std::vector<std::string>> urls;
   std::vector<std::size_t> offsets;

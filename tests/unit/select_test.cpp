@@ -78,7 +78,10 @@ TEST(SelectShards, FirstFitInRankOrder) {
       // A negative size is never taken and never makes room for others.
       {"negative sizes are never taken", {kMin, -1, 5}, 10, {2}},
       {"a negative size makes no room", {-50, 100}, 60, {}},
-      {"a -2 GiB entry lets no 2 GiB one under a 1 GiB cap", {-(2LL << 30), 2LL << 30}, 1LL << 30, {}},
+      {"a -2 GiB entry lets no 2 GiB one under a 1 GiB cap",
+       {-(2LL << 30), 2LL << 30},
+       1LL << 30,
+       {}},
       {"negative sizes are left out without a cap", {-1, 5}, 0, {1}},
   };
   for (const auto& c : kCases) {
@@ -180,11 +183,14 @@ TEST(SelectShards, RepeatedIdsCountOnce) {
   }
   // The compact form reports what it left out, in manifest order.
   std::vector<RankedShard> ranked;
-  for (std::size_t i = 0; i < 4; ++i) ranked.push_back(rankShard(kNode, shards[i].id, shards[i].size, i));
+  for (std::size_t i = 0; i < 4; ++i) {
+    ranked.push_back(rankShard(kNode, shards[i].id, shards[i].size, i));
+  }
   EXPECT_EQ(dropRepeatedIds(ranked), (std::vector<std::size_t>{2, 3}));
   ASSERT_EQ(ranked.size(), 2u);
-  EXPECT_TRUE(std::is_sorted(ranked.begin(), ranked.end(),
-                             [](const RankedShard& x, const RankedShard& y) { return x.rank < y.rank; }));
+  EXPECT_TRUE(
+      std::is_sorted(ranked.begin(), ranked.end(),
+                     [](const RankedShard& x, const RankedShard& y) { return x.rank < y.rank; }));
   // A rank is the digest whose hex form ranks the shard.
   std::vector<std::string> hex;
   for (const auto& r : ranked) hex.push_back(hexEncode(r.rank.data(), r.rank.size()));
