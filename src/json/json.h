@@ -127,6 +127,53 @@ Result<Value> parse(std::string_view doc);
 // Parses the first value of `body`; what follows it is not examined.
 Result<Value> parseFirst(std::string_view body);
 
+// Checks that `doc` is one complete document, as parse() would, with
+// parse()'s messages, but builds nothing: memory use does not grow with the
+// size of the input.
+Result<void> validate(std::string_view doc);
+
+// Walks a document that validate() accepted, one value at a time, without
+// building a tree; what decodeStreamed() and readStream() stand on. Offsets
+// are byte positions in the document, so a value can be read again later by
+// starting a Cursor at its offset.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view doc, std::size_t offset = 0) : doc_(doc), pos_(offset) {}
+
+  // Offset of the next value (white space skipped).
+  std::size_t offset();
+  // Kind of the next value, without moving.
+  Value::Kind peek();
+  // Moves past the next value.
+  void skip();
+  // Reads the next value when it is null, a bool, a number or a string; an
+  // array or an object is skipped and comes back empty, with its kind only.
+  Value scalar();
+  // Reads the next value whole.
+  Value tree();
+  // Steps into the array or object at the cursor.
+  void enterContainer();
+  // Inside an object: the next member's decoded name, the cursor then at its
+  // value; false (and past the closing brace) when none is left.
+  bool nextMember(std::string& name);
+  // Inside an array: true with the cursor at the next element; false (and past
+  // the closing bracket) when none is left.
+  bool nextItem();
+
+ private:
+  void skipSpace();
+  void skipString();
+
+  std::string_view doc_;
+  std::size_t pos_;
+};
+
+// Reads the array at the cursor one element at a time: `onItem` gets the
+// cursor at each element (null ones too) and moves past it. A value other than
+// an array is the error a std::vector field named `where` would give.
+Result<void> readArrayItems(Cursor& c, std::string_view where,
+                            const std::function<Result<void>(Cursor&)>& onItem);
+
 // Member-name comparison used when matching record fields: Unicode simple
 // case folding.
 bool equalFold(std::string_view a, std::string_view b);
@@ -141,6 +188,9 @@ struct Field {
   std::function<Result<void>(const Value&, T&, std::string_view recordName)> read;
   // When set and true for a record, the member is left out when writing.
   std::function<bool(const T&)> omit = nullptr;
+  // Reads the member straight from a Cursor. When not set, the member's value
+  // is read into a Value and handed to `read`.
+  std::function<Result<void>(Cursor&, T&, std::string_view recordName)> readStream = nullptr;
 };
 
 template <class T>
@@ -328,6 +378,120 @@ Result<void> readValue(const Value& v, std::optional<T>& out, std::string_view w
   return {};
 }
 
+// readStream: what readValue does, read straight from a Cursor whose next
+// value is not null, with the same results and messages. Records, vectors and
+// strings never hold more than their decoded content; other kinds go through
+// a Value of the member alone.
+namespace detail {
+template <IsRecord T>
+const std::vector<std::string_view>& recordKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    for (const auto& f : T::jsonRecord().fields) k.push_back(f.key);
+    return k;
+  }();
+  return keys;
+}
+
+// A member whose read is taken over by the caller (decodeStreamed).
+struct MemberHook {
+  std::string_view key;
+  const std::function<Result<void>(Cursor&)>* read = nullptr;
+};
+
+template <IsRecord T>
+Result<void> readRecordStream(Cursor& c, T& out, std::string_view where, MemberHook hook);
+}  // namespace detail
+
+inline Result<void> readStream(Cursor& c, std::string& out, std::string_view where) {
+  Value v = c.scalar();
+  if (v.kind != Value::Kind::String) return detail::typeError(v, where, "string");
+  out = std::move(v.text);
+  return {};
+}
+
+template <class T>
+Result<void> readStream(Cursor& c, T& out, std::string_view where) {
+  if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return readValue(c.scalar(), out, where);
+  } else {
+    return readValue(c.tree(), out, where);
+  }
+}
+
+template <IsRecord T>
+Result<void> readStream(Cursor& c, T& out, std::string_view where) {
+  return detail::readRecordStream(c, out, where, {});
+}
+
+template <class T>
+Result<void> readStream(Cursor& c, std::vector<T>& out, std::string_view where) {
+  std::vector<T> items;
+  auto r = readArrayItems(c, where, [&](Cursor& item) -> Result<void> {
+    T value{};
+    if (item.peek() == Value::Kind::Null) {
+      item.skip();
+    } else if (auto read = readStream(item, value, where); !read) {
+      return read;
+    }
+    items.push_back(std::move(value));
+    return {};
+  });
+  if (!r) return r;
+  out = std::move(items);
+  return {};
+}
+
+namespace detail {
+template <IsRecord T>
+Result<void> readRecordStream(Cursor& c, T& out, std::string_view where, MemberHook hook) {
+  const Record<T>& rec = T::jsonRecord();
+  if (c.peek() != Value::Kind::Object) {
+    return typeError(c.scalar(), where.empty() ? rec.name : where, rec.name);
+  }
+  const std::vector<std::string_view>& keys = recordKeys<T>();
+  // A member that matches a field only without regard to case yields to one
+  // named exactly like the field, wherever that one stands: look ahead once
+  // for the exact names.
+  std::vector<bool> exact(keys.size(), false);
+  std::string name;
+  {
+    Cursor ahead = c;
+    ahead.enterContainer();
+    while (ahead.nextMember(name)) {
+      int i = matchField(keys, name);
+      if (i >= 0 && keys[static_cast<std::size_t>(i)] == name) {
+        exact[static_cast<std::size_t>(i)] = true;
+      }
+      ahead.skip();
+    }
+  }
+  c.enterContainer();
+  while (c.nextMember(name)) {
+    int i = matchField(keys, name);
+    if (i < 0 || c.peek() == Value::Kind::Null) {
+      c.skip();
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(i);
+    if (keys[k] != name && exact[k]) {
+      c.skip();
+      continue;
+    }
+    Result<void> r;
+    if (hook.read != nullptr && keys[k] == hook.key) {
+      r = (*hook.read)(c);
+    } else if (rec.fields[k].readStream) {
+      r = rec.fields[k].readStream(c, out, rec.name);
+    } else {
+      r = rec.fields[k].read(c.tree(), out, rec.name);
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+}  // namespace detail
+
 // A field of record T stored in member `member`, written under `key`.
 template <class T, class M>
 Field<T> field(std::string_view key, M T::*member) {
@@ -339,6 +503,13 @@ Field<T> field(std::string_view key, M T::*member) {
         where.reserve(recordName.size() + 1 + key.size());
         where.append(recordName).append(".").append(key);
         return readValue(v, obj.*member, where);
+      },
+      nullptr,
+      [member, key](Cursor& c, T& obj, std::string_view recordName) -> Result<void> {
+        std::string where;
+        where.reserve(recordName.size() + 1 + key.size());
+        where.append(recordName).append(".").append(key);
+        return readStream(c, obj.*member, where);
       }};
 }
 
@@ -369,6 +540,37 @@ Result<void> decodeFirst(std::string_view body, T& out) {
   if (!v) return v.error();
   if (v->isNull()) return {};
   return readValue(*v, out, std::string_view{});
+}
+
+// readStream() of a record whose member `key` is read by `readMember` instead
+// of its field (as in decodeStreamed below).
+template <IsRecord T>
+Result<void> readStreamWith(Cursor& c, T& out, std::string_view where, std::string_view key,
+                            const std::function<Result<void>(Cursor&)>& readMember) {
+  return detail::readRecordStream(c, out, where, {key, &readMember});
+}
+
+// decode(), reading straight from the text: no tree of the document is
+// built, so memory use follows what `out` keeps, not the size of the text.
+// Same results and messages as decode().
+template <class T>
+Result<void> decodeStreamed(std::string_view doc, T& out) {
+  if (auto r = validate(doc); !r) return r;
+  Cursor c(doc);
+  if (c.peek() == Value::Kind::Null) return {};
+  return readStream(c, out, std::string_view{});
+}
+
+// decodeStreamed() of a record whose member `key` is read by `readMember`
+// instead of its field: it gets the cursor at every non-null value that
+// decode() would apply to that field, in document order, and moves past it.
+template <IsRecord T>
+Result<void> decodeStreamed(std::string_view doc, T& out, std::string_view key,
+                            const std::function<Result<void>(Cursor&)>& readMember) {
+  if (auto r = validate(doc); !r) return r;
+  Cursor c(doc);
+  if (c.peek() == Value::Kind::Null) return {};
+  return detail::readRecordStream(c, out, std::string_view{}, {key, &readMember});
 }
 
 }  // namespace narv::json

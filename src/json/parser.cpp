@@ -1,6 +1,8 @@
 // Reading JSON text into Values. The parser keeps open containers on an
 // explicit stack, so nesting depth costs heap, never the thread's stack.
 
+#include <algorithm>
+
 #include "json/json.h"
 
 namespace narv::json {
@@ -75,13 +77,28 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 // the message left in error_.
 class Parser {
  public:
-  Parser(std::string_view in, Mode mode)
+  // `keep` false checks the syntax only: containers stay empty and string
+  // contents are not kept, so any input is checked in constant memory (apart
+  // from the nesting stack).
+  Parser(std::string_view in, Mode mode, std::size_t offset = 0, bool keep = true)
       : in_(in),
-        p_(reinterpret_cast<const unsigned char*>(in.data())),
-        end_(p_ + in.size()),
-        mode_(mode) {}
+        p_(reinterpret_cast<const unsigned char*>(in.data()) + std::min(offset, in.size())),
+        end_(reinterpret_cast<const unsigned char*>(in.data()) + in.size()),
+        mode_(mode),
+        keep_(keep) {}
 
   Result<Value> run();
+
+  // For Cursor: read one string (p_ at its opening quote) or number.
+  bool readString(std::string& out) {
+    if (atEnd() || *p_ != '"') return false;
+    ++p_;
+    return parseString(out);
+  }
+  bool readNumber(Value& out) { return !atEnd() && parseNumber(out); }
+  std::size_t offset() const {
+    return static_cast<std::size_t>(p_ - reinterpret_cast<const unsigned char*>(in_.data()));
+  }
 
  private:
   struct Frame {
@@ -120,6 +137,7 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   Mode mode_;
+  bool keep_ = true;
   std::optional<Error> error_;
 };
 
@@ -128,7 +146,7 @@ bool Parser::parseString(std::string& out) {
   for (;;) {
     const unsigned char* run = p_;
     while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    if (keep_) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     if (atEnd()) return failEnd();
     const unsigned char c = *p_;
     if (c == '"') {
@@ -138,6 +156,7 @@ bool Parser::parseString(std::string& out) {
     if (c == '\\') {
       ++p_;
       if (!parseEscape(out)) return false;
+      if (!keep_) out.clear();
       continue;
     }
     if (c < 0x20) return failChar(c, "in string literal");
@@ -146,10 +165,10 @@ bool Parser::parseString(std::string& out) {
         static_cast<std::size_t>(p_ - reinterpret_cast<const unsigned char*>(in_.data()));
     const std::size_t len = detail::decodeUtf8(in_, offset, cp);
     if (len == 0) {
-      out += kReplacement;
+      if (keep_) out += kReplacement;
       ++p_;
     } else {
-      out.append(reinterpret_cast<const char*>(p_), len);
+      if (keep_) out.append(reinterpret_cast<const char*>(p_), len);
       p_ += len;
     }
   }
@@ -378,7 +397,9 @@ Result<Value> Parser::run() {
       }
       Frame& top = stack.back();
       const bool isObject = top.container.kind == Value::Kind::Object;
-      if (isObject) {
+      if (!keep_) {
+        // Checking only: nothing is collected.
+      } else if (isObject) {
         top.container.members.emplace_back(std::move(top.key), std::move(done));
       } else {
         top.container.items.push_back(std::move(done));
@@ -419,5 +440,167 @@ Result<Value> Parser::run() {
 Result<Value> parse(std::string_view doc) { return Parser(doc, Mode::Whole).run(); }
 
 Result<Value> parseFirst(std::string_view body) { return Parser(body, Mode::First).run(); }
+
+Result<void> validate(std::string_view doc) {
+  auto checked = Parser(doc, Mode::Whole, 0, /*keep=*/false).run();
+  if (!checked) return checked.error();
+  return {};
+}
+
+// The Cursor trusts that validate() accepted its document, but every step
+// stays inside the text and moves forward, so other input gives wrong values,
+// never a fault or a loop without end.
+
+void Cursor::skipSpace() {
+  while (pos_ < doc_.size() && isSpace(static_cast<unsigned char>(doc_[pos_]))) ++pos_;
+}
+
+std::size_t Cursor::offset() {
+  skipSpace();
+  return pos_;
+}
+
+Value::Kind Cursor::peek() {
+  skipSpace();
+  if (pos_ >= doc_.size()) return Value::Kind::Null;
+  switch (doc_[pos_]) {
+    case '{':
+      return Value::Kind::Object;
+    case '[':
+      return Value::Kind::Array;
+    case '"':
+      return Value::Kind::String;
+    case 't':
+    case 'f':
+      return Value::Kind::Bool;
+    case 'n':
+      return Value::Kind::Null;
+    default:
+      return Value::Kind::Number;
+  }
+}
+
+void Cursor::skipString() {
+  ++pos_;  // the opening quote
+  while (pos_ < doc_.size()) {
+    const char c = doc_[pos_++];
+    if (c == '\\') {
+      if (pos_ < doc_.size()) ++pos_;
+    } else if (c == '"') {
+      return;
+    }
+  }
+}
+
+void Cursor::skip() {
+  skipSpace();
+  if (pos_ >= doc_.size()) return;
+  const char first = doc_[pos_];
+  if (first == '"') return skipString();
+  if (first != '{' && first != '[') {
+    // A number or a literal runs up to the next delimiter.
+    const std::size_t start = pos_;
+    while (pos_ < doc_.size()) {
+      const char c = doc_[pos_];
+      if (isSpace(static_cast<unsigned char>(c)) || c == ',' || c == ']' || c == '}' || c == ':') {
+        break;
+      }
+      ++pos_;
+    }
+    if (pos_ == start) ++pos_;
+    return;
+  }
+  std::size_t depth = 0;
+  while (pos_ < doc_.size()) {
+    const char c = doc_[pos_];
+    if (c == '"') {
+      skipString();
+      continue;
+    }
+    ++pos_;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return;
+    }
+  }
+}
+
+Value Cursor::scalar() {
+  const Value::Kind kind = peek();
+  Value v;
+  if (kind == Value::Kind::String || kind == Value::Kind::Number) {
+    Parser p(doc_, Mode::First, pos_);
+    if (kind == Value::Kind::String) {
+      v.kind = Value::Kind::String;
+      p.readString(v.text);
+    } else {
+      p.readNumber(v);
+    }
+    pos_ = std::min(std::max(p.offset(), pos_ + 1), doc_.size());
+    return v;
+  }
+  if (kind == Value::Kind::Bool) v = Value::fromBool(doc_[pos_] == 't');
+  v.kind = kind;
+  skip();
+  return v;
+}
+
+Value Cursor::tree() {
+  skipSpace();
+  Parser p(doc_, Mode::First, pos_);
+  auto v = p.run();
+  pos_ = std::min(std::max(p.offset(), pos_ + 1), doc_.size());
+  return v ? std::move(*v) : Value{};
+}
+
+void Cursor::enterContainer() {
+  skipSpace();
+  if (pos_ < doc_.size()) ++pos_;
+}
+
+bool Cursor::nextMember(std::string& name) {
+  skipSpace();
+  if (pos_ < doc_.size() && doc_[pos_] == ',') {
+    ++pos_;
+    skipSpace();
+  }
+  if (pos_ >= doc_.size() || doc_[pos_] != '"') {
+    if (pos_ < doc_.size()) ++pos_;  // the closing brace
+    return false;
+  }
+  name.clear();
+  Parser p(doc_, Mode::First, pos_);
+  p.readString(name);
+  pos_ = std::min(std::max(p.offset(), pos_ + 1), doc_.size());
+  skipSpace();
+  if (pos_ < doc_.size() && doc_[pos_] == ':') ++pos_;
+  return true;
+}
+
+bool Cursor::nextItem() {
+  skipSpace();
+  if (pos_ < doc_.size() && doc_[pos_] == ',') {
+    ++pos_;
+    skipSpace();
+  }
+  if (pos_ >= doc_.size() || doc_[pos_] == ']' || doc_[pos_] == '}') {
+    if (pos_ < doc_.size()) ++pos_;
+    return false;
+  }
+  return true;
+}
+
+Result<void> readArrayItems(Cursor& c, std::string_view where,
+                            const std::function<Result<void>(Cursor&)>& onItem) {
+  if (c.peek() != Value::Kind::Array) return detail::typeError(c.scalar(), where, "array");
+  c.enterContainer();
+  while (c.nextItem()) {
+    const std::size_t at = c.offset();
+    if (auto r = onItem(c); !r) return r;
+    if (c.offset() == at) c.skip();
+  }
+  return {};
+}
 
 }  // namespace narv::json

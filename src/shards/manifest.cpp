@@ -9,6 +9,10 @@ namespace narv::shards {
 
 namespace {
 
+// How decoding messages name the shard list.
+constexpr std::string_view kShardsWhere = "Manifest.shards";
+constexpr std::string_view kURLsWhere = "Shard.urls";
+
 // Shard URLs are left out when there are none: written through a custom
 // field rather than the plain vector writer.
 json::Field<Shard> urlsField() {
@@ -16,9 +20,12 @@ json::Field<Shard> urlsField() {
       "urls",
       [](json::Writer& w, const Shard& s) { json::writeValue(w, s.urls); },
       [](const json::Value& v, Shard& s, std::string_view) {
-        return json::readValue(v, s.urls, "Shard.urls");
+        return json::readValue(v, s.urls, kURLsWhere);
       },
-      [](const Shard& s) { return s.urls.empty(); }};
+      [](const Shard& s) { return s.urls.empty(); },
+      [](json::Cursor& c, Shard& s, std::string_view) {
+        return json::readStream(c, s.urls, kURLsWhere);
+      }};
 }
 
 // A manifest without shards says "shards": null.
@@ -34,6 +41,10 @@ json::Field<Manifest> shardsField() {
       },
       [](const json::Value& v, Manifest& m, std::string_view) {
         return json::readValue(v, m.shards, "Manifest.shards");
+      },
+      nullptr,
+      [](json::Cursor& c, Manifest& m, std::string_view) {
+        return json::readStream(c, m.shards, kShardsWhere);
       }};
 }
 
@@ -89,6 +100,60 @@ const json::Record<Manifest>& Manifest::jsonRecord() {
           shardsField(),
       }};
   return record;
+}
+
+namespace {
+
+// One shard entry (not null) read from the cursor, its URLs after the first
+// `maxURLs` checked but not kept.
+Result<void> readShard(json::Cursor& c, Shard& shard, std::size_t maxURLs) {
+  const std::function<Result<void>(json::Cursor&)> readURLs = [&](json::Cursor& list) {
+    std::vector<std::string> urls;
+    auto r = json::readArrayItems(list, kURLsWhere, [&](json::Cursor& item) -> Result<void> {
+      std::string url;
+      if (item.peek() == json::Value::Kind::Null) {
+        item.skip();
+      } else if (auto read = json::readStream(item, url, kURLsWhere); !read) {
+        return read;
+      }
+      if (urls.size() < maxURLs) urls.push_back(std::move(url));
+      return {};
+    });
+    if (!r) return r;
+    shard.urls = std::move(urls);
+    return r;
+  };
+  return json::readStreamWith(c, shard, kShardsWhere, "urls", readURLs);
+}
+
+}  // namespace
+
+Result<void> readManifestShardwise(
+    std::string_view text, Manifest& header, const std::function<void()>& onList,
+    const std::function<Result<void>(Shard&& shard, std::size_t offset)>& onShard,
+    std::size_t maxURLs) {
+  const std::function<Result<void>(json::Cursor&)> readList = [&](json::Cursor& c) {
+    if (c.peek() == json::Value::Kind::Array) onList();
+    return json::readArrayItems(c, kShardsWhere, [&](json::Cursor& item) -> Result<void> {
+      const std::size_t offset = item.offset();
+      Shard shard;
+      if (item.peek() == json::Value::Kind::Null) {
+        item.skip();
+      } else if (auto r = readShard(item, shard, maxURLs); !r) {
+        return r;
+      }
+      return onShard(std::move(shard), offset);
+    });
+  };
+  return json::decodeStreamed(text, header, "shards", readList);
+}
+
+Result<Shard> shardAt(std::string_view text, std::size_t offset, std::size_t maxURLs) {
+  json::Cursor c(text, offset);
+  Shard shard;
+  if (c.peek() == json::Value::Kind::Null) return shard;
+  if (auto r = readShard(c, shard, maxURLs); !r) return r.error();
+  return shard;
 }
 
 std::string shardID(std::int64_t index, std::string_view sha256Hex) {

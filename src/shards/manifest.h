@@ -2,7 +2,9 @@
 // of shard files and the Merkle root over the shard hashes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,23 @@ struct Manifest {
 
   static const json::Record<Manifest>& jsonRecord();
 };
+
+// Reads a manifest text the way json::decode would, without ever holding its
+// shard list: every member but "shards" goes into `header`, and each entry of
+// a "shards" list that decode would apply is decoded on its own and handed to
+// `onShard` with the offset of its text (shardAt reads it again from there).
+// `onList` marks the start of each such list; as in decode, a later list
+// replaces an earlier one. An error of `onShard` ends the reading with it.
+// A shard's URLs after the first `maxURLs` are checked but not kept, so that
+// one entry cannot turn its text into many times its size in memory.
+Result<void> readManifestShardwise(
+    std::string_view text, Manifest& header, const std::function<void()>& onList,
+    const std::function<Result<void>(Shard&& shard, std::size_t offset)>& onShard,
+    std::size_t maxURLs = SIZE_MAX);
+
+// The shard entry at `offset` of a text that readManifestShardwise accepted
+// (a null entry is an empty Shard), read as there.
+Result<Shard> shardAt(std::string_view text, std::size_t offset, std::size_t maxURLs = SIZE_MAX);
 
 // "%06d-" + the first 16 hex digits of the shard's SHA-256.
 std::string shardID(std::int64_t index, std::string_view sha256Hex);

@@ -786,6 +786,17 @@ export async function startCoordinationServer({ port = 0, host = '127.0.0.1', sh
     if (!ctx.closed && !closing) res.end();
   }
 
+  // truncate with a body: `status` (200 unless given) announcing the whole
+  // body in its Content-Length, then only its first `keep` bytes before the
+  // connection is cut.
+  function sendCut(ctx, status, text, keep, contentType = 'application/json') {
+    const body = Buffer.from(text, 'utf8');
+    const head = `HTTP/1.1 ${status} ${http.STATUS_CODES[status] ?? 'Status'}\r\n` +
+      `Content-Type: ${contentType}\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`;
+    const socket = ctx.req.socket;
+    socket.write(Buffer.concat([Buffer.from(head, 'latin1'), body.subarray(0, keep)]), () => socket.destroy());
+  }
+
   async function applyMode(ctx, mode) {
     ctx.override = modeKind(mode);
     switch (modeKind(mode)) {
@@ -805,6 +816,9 @@ export async function startCoordinationServer({ port = 0, host = '127.0.0.1', sh
         return streamBytes(ctx, Infinity, { contentType: mode.contentType ?? 'application/octet-stream' });
       case 'lie':
       case 'truncate':
+        if (mode.truncate !== undefined && mode.body !== undefined) {
+          return sendCut(ctx, mode.status ?? 200, mode.body, mode.truncate, mode.contentType);
+        }
         return serveShard(ctx, { lie: Boolean(mode.lie), truncate: mode.truncate });
       case 'status':
         return sendText(ctx.res, mode.status, mode.body ?? '',

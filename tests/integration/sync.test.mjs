@@ -1,7 +1,7 @@
 // Shard sync cycles of a configured companion against the coordination
 // server and its relay.
 import assert from 'node:assert/strict';
-import { generateKeyPairSync } from 'node:crypto';
+import { createHash, generateKeyPairSync } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -193,6 +193,129 @@ describe('a sync cycle', () => {
     } finally {
       await c.stop();
       rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('a reply that breaks after its status, and a URL that is no URL, leave the sync status alone', async () => {
+    const manifestPath = '/api/v1/manifests/current';
+    const cases = [
+      { name: 'a 200 whose body is cut short',
+        setup: () => server.setOverride(manifestPath, { status: 200, body: checkpoint.manifestText, truncate: 100 }),
+        url: () => server.url, log: 'initial shard sync: ' },
+      { name: 'a 404 whose body is cut short',
+        setup: () => server.setOverride(manifestPath, { status: 404, body: '{"error":"no current manifest"}', truncate: 5 }),
+        url: () => server.url, log: null },
+      { name: 'a URL the client cannot use',
+        setup: () => {}, url: () => 'http://127.0.0.1:99999',
+        log: 'initial shard sync: GET "http://127.0.0.1:99999/api/v1/manifests/current": ' },
+    ];
+    for (const k of cases) {
+      server.clearOverrides();
+      server.setManifest(checkpoint.manifestText);
+      server.requests.length = 0;
+      k.setup();
+      const home = configuredHome(k.url());
+      const c = await startCompanion({ home });
+      try {
+        if (k.log) {
+          await until(async () => c.stderr.includes(k.log), `${k.name}: log line ${k.log}`);
+        } else {
+          await until(async () => server.requests.some((r) => r.path === manifestPath), `${k.name}: manifest request`);
+          await wait(1000);
+          assert.ok(!c.stderr.includes('shard sync'), `${k.name}: ${c.stderr}`);
+        }
+        const s = await status(c);
+        assert.equal(s.last_sync_error, '', k.name);
+        assert.equal(s.last_sync, '', k.name);
+        assert.equal(existsSync(path.join(home, 'data', 'shards')), false, k.name);
+      } finally {
+        await c.stop();
+        rmSync(home, { recursive: true, force: true });
+      }
+    }
+    server.clearOverrides();
+  });
+
+  test('entries with a negative size or a repeated id are skipped with one log line each', async () => {
+    const nodeId = 'narv_000000000000000000000001';
+    const rank = (id) => createHash('sha256').update(`${nodeId}|${id}`).digest('hex');
+    const real = checkpoint.manifest.shards;
+    const firstRank = real.map((sh) => rank(sh.id)).sort()[0];
+    // An id that ranks before every real shard, so the old walk met its
+    // negative size first and had room for everything after it.
+    let negId;
+    for (let i = 0; ; i++) {
+      negId = `neg-${i}\nforged line`;
+      if (rank(negId) < firstRank) break;
+    }
+    const hostile = JSON.parse(checkpoint.manifestText);
+    hostile.shards = [
+      ...real,
+      { ...real[0], id: negId, size: -(2 ** 40), urls: [`${server.url}/never`] },
+      { ...real[1], size: 1 }, // the same id again
+      { ...real[1] },
+    ];
+    server.clearOverrides();
+    server.setManifest(hostile);
+
+    // Under a cap of one shard, the negative entry makes no room.
+    const cap = real[0].size;
+    let home = configuredHome(server.url, { max_storage_bytes: cap });
+    let c = await startCompanion({ home });
+    try {
+      const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync');
+      assert.ok(s.metrics.storage_bytes <= cap, `${s.metrics.storage_bytes} > ${cap}`);
+      const lines = c.stderr.split('\n');
+      assert.equal(lines.filter((l) => l.includes(`skipping shard neg-`)).length, 1, c.stderr);
+      assert.ok(lines.some((l) => l.endsWith(`skipping shard ${negId.replace('\n', '\\n')}: negative size ${-(2 ** 40)}`)), c.stderr);
+      assert.ok(!lines.some((l) => l.startsWith('forged line')), c.stderr);
+      assert.equal(lines.filter((l) => l.endsWith(`skipping shard ${real[1].id}: listed before in the manifest`)).length, 2, c.stderr);
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+
+    // Every shard for a full-weight node: the repeated one is fetched once.
+    server.requests.length = 0;
+    home = configuredHome(server.url, { desired_tier: 'FULL_WEIGHT' });
+    c = await startCompanion({ home });
+    try {
+      const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync');
+      assert.equal(s.metrics.total_shards, real.length);
+      assert.equal(s.metrics.verified_shards, real.length);
+      assert.equal(s.metrics.full_weight, true);
+      const fetched = server.requests.filter((r) => r.path === `/shards/ckpt-test/${real[1].id}.narvshard`);
+      assert.equal(fetched.length, 1);
+      assert.equal(server.requests.filter((r) => r.path === '/never').length, 0);
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('a manifest listing more than 1,000,000 shards is refused before anything is created', async () => {
+    server.clearOverrides();
+    for (const [count, refused] of [[1000001, true], [1000000, false]]) {
+      server.setManifest(`{"checkpoint_id":"ckpt-big","shards":[${'{},'.repeat(count - 1)}{}]}`);
+      const home = configuredHome(server.url);
+      const c = await startCompanion({ home });
+      try {
+        if (refused) {
+          await until(async () => c.stderr.includes('initial shard sync: manifest lists more than 1000000 shards'), 'refusal', 20000);
+          const s = await status(c);
+          assert.equal(s.last_sync, '');
+          assert.equal(s.last_sync_error, '');
+          assert.equal(existsSync(path.join(home, 'data', 'shards')), false);
+        } else {
+          // A million entries without an id: read, all left out.
+          const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync', 20000);
+          assert.equal(s.metrics.total_shards, 0);
+          assert.equal(s.metrics.checkpoint_id, 'ckpt-big');
+        }
+      } finally {
+        await c.stop();
+        rmSync(home, { recursive: true, force: true });
+      }
     }
   });
 });

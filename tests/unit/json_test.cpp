@@ -763,4 +763,120 @@ TEST(JsonBind, RoundTrip) {
   EXPECT_EQ(first.inner.n, 3);
 }
 
+// ---------------------------------------------------------------------------
+// Decoding straight from the text
+
+// decodeStreamed must give exactly what decode gives: the same record on
+// success, the same message on failure, whatever the input.
+TEST(JsonStream, DecodesLikeDecode) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  std::vector<std::string> docs = {
+      // Syntax errors win over type errors that come before them.
+      R"({"name":5,"x":[1 2]})",
+      R"({"name":5,)",
+      R"({"tags":["a",]})",
+      R"({"inner":{"n":"x"}} x)",
+      "\"\xff\"",
+      // Names matched without regard to case; an exact name wins wherever it
+      // stands, also when it is null, and a folded member it overrides is not
+      // read at all (so its wrong type is no error).
+      R"({"NAME":"a"})",
+      R"({"NAME":5})",
+      R"({"NAME":5,"name":"exact"})",
+      R"({"name":"exact","NAME":5})",
+      R"({"NAME":"folded","name":null})",
+      R"({"Inner":{"N":"x"},"inner":{"n":2}})",
+      R"({"Inner":{"n":7},"INNER":{"N":8}})",
+      R"({"inner":{"N":1,"n":null}})",
+      R"({"TAGS":["x"],"tags":null,"Tags":[1]})",
+      // Later members win; null leaves the value as it was.
+      R"({"name":"one","name":"two","name":null})",
+      R"({"tags":["a"],"tags":["b",null,"c"]})",
+      R"({"tags":[null]})",
+      R"({"limits":{"a":1,"b":null},"note":"n","ratio":0.5,"small":1e-3,"count":7})",
+      R"({"extra":[{"name":"inner ones are not ours"}],"name":"top"})",
+      "{\"lin\xe2\x84\xaa\":\"kelvin\",\"n\xff"
+      "me\":\"bad byte\"}",
+      "{\"name\":\"caf\\u00e9 \\ud83d\\ude00 \\ud800 \xff\"}",
+      " null ",
+      "{}",
+      // Wrong kinds everywhere.
+      R"({"inner":[]})",
+      R"({"inner":5})",
+      R"({"tags":{}})",
+      R"({"tags":"a"})",
+      R"({"tags":[[]]})",
+      R"({"limits":[1]})",
+      R"({"max_storage_bytes":-0.0})",
+      R"({"count":-1})",
+      R"({"enabled":"true"})",
+      R"({"note":{}})",
+      "[]",
+      "\"x\"",
+      "12",
+      "true",
+      // Nesting at and past the limit, in a member nobody reads.
+      "{\"deep\":" + nested(9999) + ",\"name\":\"after\"}",
+      "{\"deep\":" + nested(10000) + ",\"name\":\"after\"}",
+  };
+  for (const auto& c : {R"({"max_storage_bytes":"1"})", R"({"small":1e39})", R"({"ratio":1e400})",
+                        "", "{", "[", R"({"a")", R"({"a":1,})", "1 2", "\xef\xbb\xbf{}"}) {
+    docs.emplace_back(c);
+  }
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(testing::PrintToString(doc.substr(0, 80)));
+    Config viaTree = sampleConfig();
+    Config viaStream = sampleConfig();
+    narv::Result<void> tree, stream;
+    runOnSmallStack([&] {
+      tree = json::decode(doc, viaTree);
+      stream = json::decodeStreamed(doc, viaStream);
+    });
+    ASSERT_EQ(stream.ok(), tree.ok()) << (tree.ok() ? stream : tree).error().message();
+    if (!tree.ok()) {
+      EXPECT_EQ(stream.error().message(), tree.error().message());
+      continue;
+    }
+    EXPECT_EQ(*json::encode(viaStream), *json::encode(viaTree));
+  }
+}
+
+// validate() checks as parse() does but keeps nothing of what it reads.
+TEST(JsonStream, ValidateMatchesParse) {
+  for (const std::string doc : {"[1,2,{\"a\":[]}]", "{\"a\":\"\\u0041\"} ", "[1,]", "{\"a\" 1}",
+                                "\"abc", "nul", "1 x", ""}) {
+    auto parsed = json::parse(doc);
+    auto checked = json::validate(doc);
+    ASSERT_EQ(checked.ok(), parsed.ok()) << doc;
+    if (!parsed.ok()) {
+      EXPECT_EQ(checked.error().message(), parsed.error().message()) << doc;
+    }
+  }
+}
+
+// A Cursor started anywhere in any text stays inside it and always ends.
+TEST(JsonStream, CursorOnArbitraryTextEnds) {
+  const std::string texts[] = {
+      "{\"a\":[1,{\"b\":\"\\", "]]]}}}", "[\"\\\"]", "{\"k\"", ":::,,,", "[1 2 3", "{\"a\":tru"};
+  for (const auto& text : texts) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      json::Cursor c(text, at);
+      std::string name;
+      c.enterContainer();
+      for (int steps = 0; c.nextMember(name) && steps < 100; ++steps) c.skip();
+      json::Cursor d(text, at);
+      d.enterContainer();
+      for (int steps = 0; d.nextItem() && steps < 100; ++steps) d.scalar();
+      json::Cursor e(text, at);
+      e.tree();
+      EXPECT_LE(e.offset(), text.size());
+      Config cfg;
+      json::Cursor f(text, at);
+      (void)json::readStream(f, cfg, "");
+    }
+  }
+}
+
 }  // namespace

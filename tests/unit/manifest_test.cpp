@@ -271,5 +271,119 @@ TEST(ManifestJson, WrongTypesFail) {
   }
 }
 
+// The sync cycle reads manifests shard by shard; what it reads must be what
+// json::decode reads, entry for entry, and fail with the same message.
+TEST(ManifestShardwise, ReadsWhatDecodeReads) {
+  std::vector<std::string> docs = {
+      *json::encode(sampleManifest(), json::Style::Indented),
+      *json::encode(sampleManifest()),
+      R"({"CHECKPOINT_ID":"ck","SHARDS":[{"ID":"000000-x","Size":5,"URLS":["u",null]},null,{}]})",
+      // A later list replaces an earlier one; a folded name yields to the exact one
+      // wherever it stands, and null leaves the list as it was.
+      R"({"shards":[{"id":"a"}],"shards":[{"id":"b"},{"id":"c"}]})",
+      R"({"Shards":[{"id":"folded"}],"shards":[{"id":"exact"}],"SHARDS":[{"id":7}]})",
+      R"({"Shards":[{"id":"folded"}],"shards":null})",
+      R"({"shards":[{"id":"kept"}],"shards":null,"checkpoint_id":"ck"})",
+      R"({"shards":null})",
+      R"({"shards":[]})",
+      R"({"shards":[{"id":"a","ID":"b","Id":"c"},{"Id":"d","iD":"e"}]})",
+      R"({"shards":[{"id":"a","size":-5,"junk":[[[{"id":"no"}]]],"urls":[]}]})",
+      // Errors: the first in document order, syntax before everything.
+      R"({"shards":[{"size":"5"}]})",
+      R"({"shards":[{"id":"a"},{"urls":"u"}]})",
+      R"({"shards":[{"urls":[5]}]})",
+      R"({"shards":{}})",
+      R"({"shards":[[]]})",
+      R"({"shards":[5]})",
+      R"({"shards":"x"})",
+      R"({"chunk_size":"64","shards":[]})",
+      R"({"shards":[{"size":"5"}],"x":[1 2]})",
+      R"({"shards":[{"id":"a"})",
+      R"([])",
+      " null ",
+      "",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 100));
+    Manifest decoded;
+    auto tree = json::decode(doc, decoded);
+
+    Manifest header;
+    std::vector<std::size_t> offsets;
+    int lists = 0;
+    auto read = readManifestShardwise(
+        doc, header,
+        [&] {
+          ++lists;
+          offsets.clear();
+        },
+        [&](Shard&& shard, std::size_t offset) -> Result<void> {
+          auto again = shardAt(doc, offset);
+          EXPECT_TRUE(again.ok());
+          if (again.ok()) {
+            EXPECT_EQ(*json::encode(*again), *json::encode(shard));
+          }
+          offsets.push_back(offset);
+          return {};
+        });
+    ASSERT_EQ(read.ok(), tree.ok()) << (tree.ok() ? read : tree).error().message();
+    if (!tree.ok()) {
+      EXPECT_EQ(read.error().message(), tree.error().message());
+      continue;
+    }
+    EXPECT_TRUE(header.shards.empty());
+    for (std::size_t offset : offsets) header.shards.push_back(*shardAt(doc, offset));
+    EXPECT_EQ(*json::encode(header), *json::encode(decoded));
+    Manifest streamed;
+    ASSERT_TRUE(json::decodeStreamed(doc, streamed).ok());
+    EXPECT_EQ(*json::encode(streamed), *json::encode(decoded));
+    EXPECT_LE(lists, 2);
+  }
+}
+
+TEST(ManifestShardwise, AnErrorOfTheReaderEndsTheReading) {
+  const std::string doc = R"({"shards":[{"id":"a"},{"id":"b"},{"id":"c"},{"size":"x"}]})";
+  Manifest header;
+  std::vector<std::string> seen;
+  auto r = readManifestShardwise(
+      doc, header, [] {},
+      [&](Shard&& shard, std::size_t) -> Result<void> {
+        seen.push_back(shard.id);
+        if (seen.size() == 2) return Error("too many");
+        return {};
+      });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "too many");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+// URLs past the limit are still checked, only not kept.
+TEST(ManifestShardwise, URLsPastTheLimitAreCheckedNotKept) {
+  const std::string good =
+      R"({"shards":[{"id":"a","urls":["1","2","3",null]},{"id":"b","urls":[]}]})";
+  Manifest header;
+  std::vector<std::vector<std::string>> urls;
+  std::vector<std::size_t> offsets;
+  auto r = readManifestShardwise(
+      good, header, [] {},
+      [&](Shard&& shard, std::size_t offset) -> Result<void> {
+        urls.push_back(shard.urls);
+        offsets.push_back(offset);
+        return {};
+      },
+      2);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(urls, (std::vector<std::vector<std::string>>{{"1", "2"}, {}}));
+  EXPECT_EQ(shardAt(good, offsets[0], 1)->urls, std::vector<std::string>{"1"});
+  EXPECT_EQ(shardAt(good, offsets[0])->urls, (std::vector<std::string>{"1", "2", "3", ""}));
+
+  const std::string bad = R"({"shards":[{"id":"a","urls":["1","2","3",4]}]})";
+  auto failed = readManifestShardwise(
+      bad, header, [] {}, [](Shard&&, std::size_t) -> Result<void> { return {}; }, 2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(),
+            "json: cannot unmarshal number 4 into field Shard.urls of type string");
+}
+
 }  // namespace
 }  // namespace narv::shards

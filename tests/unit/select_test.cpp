@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "crypto/sha256.h"
 
 namespace narv::shards {
@@ -74,8 +75,14 @@ TEST(SelectShards, FirstFitInRankOrder) {
       {"zero-size shards always fit", {0, 100, 0}, 10, {0, 2}},
       {"a sum past int64 does not fit", {kMax, 1, 0}, kMax, {0, 2}},
       {"huge sizes after a small one", {1, kMax, kMax}, kMax, {0}},
-      {"negative sizes never overflow", {kMin, -1, 5}, 10, {0, 2}},
-      {"negative sizes make room within the rules", {-50, 100}, 60, {0, 1}},
+      // A negative size is never taken and never makes room for others.
+      {"negative sizes are never taken", {kMin, -1, 5}, 10, {2}},
+      {"a negative size makes no room", {-50, 100}, 60, {}},
+      {"a -2 GiB entry lets no 2 GiB one under a 1 GiB cap",
+       {-(2LL << 30), 2LL << 30},
+       1LL << 30,
+       {}},
+      {"negative sizes are left out without a cap", {-1, 5}, 0, {1}},
   };
   for (const auto& c : kCases) {
     const std::vector<Shard> shards = shardsWithRankedSizes(c.sizes);
@@ -150,6 +157,46 @@ TEST(SelectShards, OrderDependsOnTheNodeAndNotOnTheManifestOrder) {
   const auto other = ids(selectShards(shards, "node-other", "LIGHT", 0));
   EXPECT_NE(other, first);
   EXPECT_TRUE(std::is_permutation(other.begin(), other.end(), first.begin(), first.end()));
+}
+
+// An id listed twice is one shard: taken once, as first listed, so it is
+// neither fetched twice nor counted twice against the cap.
+TEST(SelectShards, RepeatedIdsCountOnce) {
+  auto shard = [](std::string id, std::int64_t size, std::string sha) {
+    Shard s;
+    s.id = std::move(id);
+    s.size = size;
+    s.sha256 = std::move(sha);
+    return s;
+  };
+  const std::vector<Shard> shards = {shard("a", 10, "first a"), shard("b", 10, "b"),
+                                     shard("a", 1, "second a"), shard("a", 10, "third a"),
+                                     shard("c", -1, "c")};
+  for (const char* tier : {"FULL_WEIGHT", "LIGHT"}) {
+    for (std::int64_t cap : {std::int64_t{0}, std::int64_t{20}}) {
+      auto got = selectShards(shards, kNode, tier, cap);
+      std::vector<std::string> hashes;
+      for (const auto& s : got) hashes.push_back(s.sha256);
+      std::sort(hashes.begin(), hashes.end());
+      EXPECT_EQ(hashes, (std::vector<std::string>{"b", "first a"})) << tier << " " << cap;
+    }
+  }
+  // The compact form reports what it left out, in manifest order.
+  std::vector<RankedShard> ranked;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ranked.push_back(rankShard(kNode, shards[i].id, shards[i].size, i));
+  }
+  EXPECT_EQ(dropRepeatedIds(ranked), (std::vector<std::size_t>{2, 3}));
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_TRUE(
+      std::is_sorted(ranked.begin(), ranked.end(),
+                     [](const RankedShard& x, const RankedShard& y) { return x.rank < y.rank; }));
+  // A rank is the digest whose hex form ranks the shard.
+  std::vector<std::string> hex;
+  for (const auto& r : ranked) hex.push_back(hexEncode(r.rank.data(), r.rank.size()));
+  std::vector<std::string> want = {shaHex(kNode + "|a"), shaHex(kNode + "|b")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(hex, want);
 }
 
 }  // namespace
