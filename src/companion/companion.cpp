@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "companion/node_key.h"
+#include "companion/setup_commit.h"
 #include "companion/version.h"
 
 namespace narv {
@@ -44,6 +45,8 @@ Status Companion::statusSnapshot() const {
 
 Result<std::unique_ptr<Companion>> loadCompanion(const std::string& home) {
   auto c = std::make_unique<Companion>(home);
+  // A setup that died while replacing its files is finished or undone first.
+  if (auto r = recoverSetupCommit(home); !r) return r.error();
   auto text = readFileIfExists(configPath(home), kConfigSizeLimit);
   if (!text) return text.error();
   if (!*text) return c;  // not configured yet
