@@ -1,5 +1,5 @@
-// A re-setup killed at every rename it makes (strace kills the real binary
-// there), then a plain restart: the node is wholly the old one or wholly the
+// A re-setup killed at every rename and every removal it makes (strace kills
+// the real binary there), then a plain restart: the node is wholly the old one or wholly the
 // new one, its heartbeats are accepted, and the previous wallet survives.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -38,12 +38,12 @@ async function listening(port, child, ms = 15000) {
   throw new Error(`nothing listens on ${port}`);
 }
 
-// The companion under strace, killed by SIGKILL at the n-th rename of any one
-// of its threads.
-async function startKilledAtRename(home, n) {
+// The companion under strace, killed by SIGKILL at the n-th call of `syscall`
+// by any one of its threads.
+async function startKilledAt(home, syscall, n) {
   const port = await freePort();
-  const child = spawn('strace', ['-f', '-qq', '-o', '/dev/null', '-e', 'trace=rename',
-    '-e', `inject=rename:signal=SIGKILL:when=${n}`, BIN, '-home', home, '-port', String(port)],
+  const child = spawn('strace', ['-f', '-qq', '-o', '/dev/null', '-e', `trace=${syscall}`,
+    '-e', `inject=${syscall}:signal=SIGKILL:when=${n}`, BIN, '-home', home, '-port', String(port)],
   { env: { ...process.env, BROWSER: 'true' }, stdio: ['ignore', 'ignore', 'pipe'] });
   child.stderr.resume();
   const exited = new Promise((r) => child.once('close', r));
@@ -74,7 +74,7 @@ async function homeState(c) {
     vaultAddress: JSON.parse(reveal.body).reward_address };
 }
 
-describe('a re-setup killed at any rename', { skip }, () => {
+describe('a re-setup killed at any rename or removal', { skip }, () => {
   let server;
   let home;
   before(async () => {
@@ -88,8 +88,9 @@ describe('a re-setup killed at any rename', { skip }, () => {
   after(async () => server?.close());
 
   test('leaves the old node or the new one, which then heartbeats', { timeout: 240000 }, async (t) => {
-    const outcomes = [];
-    for (let n = 1; n <= 30; n++) {
+    const outcomes = { rename: [], unlink: [] };
+    for (const syscall of Object.keys(outcomes)) for (let n = 1; n <= 30; n++) {
+      const at = `kill at ${syscall} ${n}`;
       const files = (f) => readdirSync(home).filter(f);
       const bakBefore = files((f) => f.endsWith('.bak'));
       const old = {
@@ -102,7 +103,7 @@ describe('a re-setup killed at any rename', { skip }, () => {
       // the only renames are then those of the setup, on one thread.
       const beats = server.requests.filter((q) => q.path === '/api/v1/nodes/heartbeat').length;
       server.setOverride('/api/v1/nodes/heartbeat', { status: 503, body: '{"error":"busy"}', times: 1 });
-      const traced = await startKilledAtRename(home, n);
+      const traced = await startKilledAt(home, syscall, n);
       while (server.requests.filter((q) => q.path === '/api/v1/nodes/heartbeat').length === beats) await wait(20);
       const reply = await post(traced.base, '/api/setup', { serverURL: server.url, email: EMAIL, password: PASSWORD, register: false })
         .catch((e) => ({ status: 0, body: String(e) }));
@@ -117,13 +118,13 @@ describe('a re-setup killed at any rename', { skip }, () => {
         const status = JSON.parse((await request(c.base, '/api/status')).body);
         assert.equal(status.configured, true);
         const beat = await post(c.base, '/api/heartbeat', {});
-        assert.equal(beat.body, '{"ok":true}\n', `kill at rename ${n}`);
+        assert.equal(beat.body, '{"ok":true}\n', at);
         const s = await homeState(c);
-        assert.equal(s.keyNode, s.cfg.node_id, `kill at rename ${n}: key and config`);
+        assert.equal(s.keyNode, s.cfg.node_id, `${at}: key and config`);
         assert.equal(s.keyPublic, s.cfg.node_public_pem);
-        assert.equal(s.vaultAddress, s.cfg.reward_address, `kill at rename ${n}: vault and config`);
+        assert.equal(s.vaultAddress, s.cfg.reward_address, `${at}: vault and config`);
         assert.equal(status.node_id, s.cfg.node_id);
-        assert.deepEqual(files((f) => f.endsWith('.setup') || f.endsWith('.tmp') || f === 'setup-commit.json'), [], `kill at rename ${n}`);
+        assert.deepEqual(files((f) => f.endsWith('.setup') || f.endsWith('.tmp') || f === 'setup-commit.json'), [], at);
 
         const replaced = s.cfg.node_id !== old.node;
         if (!killed) assert.equal(s.cfg.node_id, JSON.parse(reply.body).node_id);
@@ -136,23 +137,26 @@ describe('a re-setup killed at any rename', { skip }, () => {
           assert.match(keyBak, /^node-private\.pem\.\d{8}T\d{6}Z(\.\d+)?\.bak$/);
           assert.equal(readFileSync(path.join(home, keyBak), 'utf8'), old.key);
           assert.equal(readFileSync(path.join(home, vaultBak), 'utf8'), old.vault);
-          if (killed) assert.match(c.stderr, /completed a setup that was interrupted while replacing its files\n/);
+          // Completed at the restart, or only its last copy left to remove.
+          if (killed) assert.match(c.stderr, /completed a setup that was interrupted while replacing its files\n|removed .*config\.json\.previous\.setup left by an interrupted setup\n/);
         } else {
           assert.equal(s.pem, old.key);
           assert.equal(s.vault, old.vault);
           assert.deepEqual(newBak, []);
           assert.doesNotMatch(c.stderr, /completed a setup/);
         }
-        outcomes.push(killed ? (replaced ? 'completed' : 'rolled back') : 'done');
+        outcomes[syscall].push(killed ? (replaced ? 'completed' : 'rolled back') : 'done');
       } finally {
         await c.stop();
       }
       if (!killed) break;
     }
-    t.diagnostic(`kills at renames 1..${outcomes.length - 1}: ${outcomes.join(', ')}`);
+    for (const [syscall, list] of Object.entries(outcomes)) t.diagnostic(`kills at ${syscall} 1..${list.length - 1}: ${list.join(', ')}`);
     // Kills before and after the first target was replaced, then a setup
-    // that ran through.
-    assert.equal(outcomes.at(-1), 'done', outcomes.join());
-    assert.ok(outcomes.includes('rolled back') && outcomes.includes('completed'), outcomes.join());
+    // that ran through; kills while cleaning up leave the new node.
+    assert.equal(outcomes.rename.at(-1), 'done', outcomes.rename.join());
+    assert.ok(outcomes.rename.includes('rolled back') && outcomes.rename.includes('completed'), outcomes.rename.join());
+    assert.equal(outcomes.unlink.at(-1), 'done', outcomes.unlink.join());
+    assert.ok(outcomes.unlink.includes('completed'), outcomes.unlink.join());
   });
 });
