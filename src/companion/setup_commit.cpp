@@ -65,10 +65,10 @@ struct RecordFile {
   std::string backup;
   bool keep = false;
   static const json::Record<RecordFile>& jsonRecord() {
-    static const json::Record<RecordFile> r{"commitFile",
-                                            {json::field("name", &RecordFile::name),
-                                             json::field("backup", &RecordFile::backup),
-                                             json::field("keep", &RecordFile::keep)}};
+    static const json::Record<RecordFile> r{
+        "commitFile",
+        {json::field("name", &RecordFile::name), json::field("backup", &RecordFile::backup),
+         json::field("keep", &RecordFile::keep)}};
     return r;
   }
 };
@@ -77,15 +77,16 @@ struct CommitRecord {
   std::string format;
   std::vector<RecordFile> files;
   static const json::Record<CommitRecord>& jsonRecord() {
-    static const json::Record<CommitRecord> r{"setupCommit",
-                                              {json::field("format", &CommitRecord::format),
-                                               json::field("files", &CommitRecord::files)}};
+    static const json::Record<CommitRecord> r{
+        "setupCommit",
+        {json::field("format", &CommitRecord::format), json::field("files", &CommitRecord::files)}};
     return r;
   }
 };
 
 bool knownFile(std::string_view name) {
-  return std::find(std::begin(kCommitFiles), std::end(kCommitFiles), name) != std::end(kCommitFiles);
+  return std::find(std::begin(kCommitFiles), std::end(kCommitFiles), name) !=
+         std::end(kCommitFiles);
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -163,7 +164,9 @@ class Commit {
 
   std::string path(const std::string& name) const { return joinPath(home_, name); }
   std::string target(const RecordFile& f) const { return path(f.name); }
-  std::string staged(const RecordFile& f) const { return path(f.name + std::string(kStagedSuffix)); }
+  std::string staged(const RecordFile& f) const {
+    return path(f.name + std::string(kStagedSuffix));
+  }
   std::string record() const { return path(std::string(kSetupCommitRecord)); }
 
   // Some target already holds its new file: the commit has to go forward.
@@ -267,7 +270,8 @@ void removeStale(const std::string& home) {
   for (const auto& n : names) {
     std::string p = joinPath(home, n);
     if (!exists(p)) continue;
-    if (step([&] { return removeFile(p); })) logLine("removed " + p + " left by an interrupted setup");
+    if (step([&] { return removeFile(p); }))
+      logLine("removed " + p + " left by an interrupted setup");
   }
 }
 
@@ -382,9 +386,8 @@ Result<void> recoverSetupCommit(const std::string& home) {
   std::string recordPath = joinPath(home, std::string(kSetupCommitRecord));
   if (exists(recordPath)) {
     auto fail = [&](const Error& e) {
-      return Error("cannot resolve the interrupted setup recorded in " + recordPath + ": " +
-                       e.message(),
-                   e);
+      return Error(
+          "cannot resolve the interrupted setup recorded in " + recordPath + ": " + e.message(), e);
     };
     auto text = readFile(recordPath);
     if (!text) return fail(text.error());

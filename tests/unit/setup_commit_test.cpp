@@ -3,6 +3,7 @@
 // wallet kept as .bak files.
 #include "companion/setup_commit.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "companion/companion.h"
@@ -62,7 +61,8 @@ class ScratchDir {
   ScratchDir() {
     static int counter = 0;
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     path_ = base / ("narv-commit-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     fs::create_directories(path_);
   }
@@ -82,7 +82,8 @@ class ScratchDir {
 template <class Dir>
 std::set<std::string> listing(const Dir& dir) {
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.str())) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.str()))
+    names.insert(e.path().filename().string());
   return names;
 }
 
@@ -155,12 +156,13 @@ TEST_F(SetupCommitTest, KeepsThePreviousWalletBesideTheNewFiles) {
   EXPECT_EQ(slurp(vaultBak), old.vault);
   EXPECT_EQ(slurp(keyBak), old.key);
   for (const auto& p : {vaultBak, keyBak}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
   }
-  EXPECT_EQ(listing(dir), (std::set<std::string>{kConfig, kKey, kVault, kVault + ".20260304T050607Z.bak",
-                                                  kKey + ".20260304T050607Z.bak"}));
+  EXPECT_EQ(listing(dir),
+            (std::set<std::string>{kConfig, kKey, kVault, kVault + ".20260304T050607Z.bak",
+                                   kKey + ".20260304T050607Z.bak"}));
   EXPECT_NE(log.find("kept the previous wallet files as " + vaultBak + " and " + keyBak + "\n"),
             std::string::npos)
       << log;
@@ -216,7 +218,8 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
       cuts.push_back({{{n, Fault::fail}}, {}});
       cuts.push_back({{{n, Fault::crash}}, {}});
       // Up to the last step an undo or a recovery can take.
-      for (int m = n + 1; m <= n + 16; ++m) cuts.push_back({{{n, Fault::fail}, {m, Fault::fail}}, {}});
+      for (int m = n + 1; m <= n + 16; ++m)
+        cuts.push_back({{{n, Fault::fail}, {m, Fault::fail}}, {}});
       for (int m = 1; m <= 12; ++m) cuts.push_back({{{n, Fault::crash}}, {{m, Fault::crash}}});
     }
 
@@ -225,7 +228,8 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
       Node old = makeNode(home.str(), "old"), next = makeNode(home.str(), "new");
       if (k.previous) installIn(home, old);
       std::string label = std::string(k.name) + " cut at";
-      for (auto [n, f] : cut.inSetup) label += " " + std::to_string(n) + (f == Fault::fail ? "f" : "c");
+      for (auto [n, f] : cut.inSetup)
+        label += " " + std::to_string(n) + (f == Fault::fail ? "f" : "c");
       for (auto [n, f] : cut.atRestart) label += " restart " + std::to_string(n) + "c";
 
       int steps = 0;
