@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "companion/companion.h"
 #include "companion/node_key.h"
+#include "coordination_server.h"
 #include "json/json.h"
 #include "test_util.h"
 
@@ -228,9 +229,12 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
       Node old = makeNode(home.str(), "old"), next = makeNode(home.str(), "new");
       if (k.previous) installIn(home, old);
       std::string label = std::string(k.name) + " cut at";
-      for (auto [n, f] : cut.inSetup)
-        label += " " + std::to_string(n) + (f == Fault::fail ? "f" : "c");
-      for (auto [n, f] : cut.atRestart) label += " restart " + std::to_string(n) + "c";
+      for (auto [n, f] : cut.inSetup) {
+        label.append(" ").append(std::to_string(n)).append(f == Fault::fail ? "f" : "c");
+      }
+      for (auto [n, f] : cut.atRestart) {
+        label.append(" restart ").append(std::to_string(n)).append("c");
+      }
 
       int steps = 0;
       setup_commit_testing::setFaultHook(Plan{cut.inSetup, &steps}.hook());
@@ -343,6 +347,60 @@ TEST_F(SetupCommitTest, ARecordNamingOtherFilesIsNotActedOn) {
     EXPECT_EQ(slurp(dir / "victim"), "keep me");
     EXPECT_EQ(state(old, old), "old");
   }
+}
+
+// Through the companion: a re-setup whose commit fails at a step leaves the
+// running node as it was, in memory and on disk, and its heartbeats (signed
+// with the key in memory, checked by the server against the registered key)
+// still go through; a restart loads the same node.
+TEST(SetupCommitCompanion, AFailedCommitKeepsTheRunningNode) {
+  testing::CoordinationServer server;
+  ASSERT_FALSE(server.url().empty());
+  TempDir home;
+  auto loaded = loadCompanion(home.str());
+  ASSERT_TRUE(loaded.ok());
+  Companion& c = **loaded;
+  SetupRequest req;
+  req.serverURL = server.url();
+  req.email = "commit@example.org";
+  req.password = "correct horse battery";
+  req.registerAccount = true;
+  auto first = c.setup(req);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  req.registerAccount = false;
+  ASSERT_TRUE(c.heartbeat().ok());
+
+  // Steps of a re-setup: 1-3 stage vault, key and config, 4 writes the
+  // record, 5-7 copy the previous files, 8-10 rename vault, key and config.
+  for (int failing : {3, 4, 6, 8, 9, 10}) {
+    std::string nodeBefore = c.statusSnapshot().nodeID;
+    std::string keyBefore = slurp(home / kKey), vaultBefore = slurp(home / kVault);
+    int steps = 0;
+    setup_commit_testing::setFaultHook(Plan{{{failing, Fault::fail}}, &steps}.hook());
+    auto r = c.setup(req);
+    setup_commit_testing::setFaultHook({});
+    ASSERT_FALSE(r.ok()) << "step " << failing;
+    EXPECT_EQ(r.error().message(), "injected failure");
+    EXPECT_EQ(c.statusSnapshot().nodeID, nodeBefore) << "step " << failing;
+    EXPECT_EQ(slurp(home / kKey), keyBefore) << "step " << failing;
+    EXPECT_EQ(slurp(home / kVault), vaultBefore) << "step " << failing;
+    auto beat = c.heartbeat();
+    EXPECT_TRUE(beat.ok()) << "step " << failing << ": " << beat.error().message();
+    EXPECT_EQ(listing(home), (std::set<std::string>{kConfig, kKey, kVault, "data"}))
+        << "step " << failing;
+  }
+  std::string node = c.statusSnapshot().nodeID;
+  auto restarted = loadCompanion(home.str());
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ((*restarted)->statusSnapshot().nodeID, node);
+  EXPECT_TRUE((*restarted)->heartbeat().ok());
+
+  // Undisturbed, the same re-setup goes through and keeps the old wallet.
+  auto again = (*restarted)->setup(req);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_NE((*restarted)->statusSnapshot().nodeID, node);
+  EXPECT_TRUE((*restarted)->heartbeat().ok());
+  EXPECT_EQ(listing(home).size(), 6u);
 }
 
 }  // namespace
