@@ -1,10 +1,13 @@
 #include "companion/companion.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "companion/node_key.h"
+#include "companion/setup_commit.h"
 #include "companion/version.h"
 #include "platform/file.h"
 
@@ -36,21 +39,58 @@ Result<Companion::ConfigSnapshot> Companion::snapshotConfig() {
 }
 
 Result<void> Companion::writeConfig(const ConfigSnapshot& snapshot) {
+  // A snapshot newer than a commit in progress holds records the commit has
+  // not put on disk yet: it waits for the commit to end.
+  auto blocked = [&] { return configCommit_ != 0 && snapshot.generation > configCommit_; };
+  for (;;) {
+    {
+      std::unique_lock state(configStateMu_);
+      configStateCv_.wait(state, [&] { return !blocked(); });
+    }
+    std::lock_guard write(configWriteMu_);
+    {
+      std::lock_guard state(configStateMu_);
+      if (blocked()) continue;  // a commit began while this one waited
+      if (snapshot.generation <= configWritten_) return {};  // a newer one is on disk
+    }
+    if (auto r = makeDirs(home_, 0700); !r) return r;
+    std::string path = configPath(home_);
+    if (auto r = replaceFile(path, path + ".tmp", snapshot.bytes, 0600); !r) return r;
+    std::lock_guard state(configStateMu_);
+    configWritten_ = std::max(configWritten_, snapshot.generation);
+    return {};
+  }
+}
+
+std::uint64_t Companion::beginConfigCommit() {
+  std::uint64_t generation = ++configGeneration_;
+  std::lock_guard state(configStateMu_);
+  configCommit_ = generation;
+  return generation;
+}
+
+Result<void> Companion::commitConfigFile(std::uint64_t generation,
+                                         const std::function<Result<void>()>& write) {
   std::lock_guard lock(configWriteMu_);
-  if (snapshot.generation <= configWritten_) return {};  // a newer one is on disk
-  if (auto r = makeDirs(home_, 0700); !r) return r;
-  std::string path = configPath(home_);
-  if (auto r = replaceFile(path, path + ".tmp", snapshot.bytes, 0600); !r) return r;
-  configWritten_ = snapshot.generation;
+  auto r = write();
+  if (!r) return r;  // the commit stays open until abandonConfigCommit
+  {
+    std::lock_guard state(configStateMu_);
+    configWritten_ = std::max(configWritten_, generation);
+    configCommit_ = 0;
+  }
+  configStateCv_.notify_all();
   return {};
 }
 
-Result<void> Companion::replaceConfigFile(const std::function<Result<void>()>& write) {
+void Companion::abandonConfigCommit() {
   std::uint64_t generation = ++configGeneration_;
-  std::lock_guard lock(configWriteMu_);
-  if (auto r = write(); !r) return r;
-  configWritten_ = generation;
-  return {};
+  {
+    std::lock_guard state(configStateMu_);
+    configWritten_ = std::max(configWritten_, generation);
+    configCommit_ = 0;
+  }
+  configStateCv_.notify_all();
 }
 
 Result<void> Companion::saveConfig() {
@@ -89,6 +129,8 @@ Result<platform::FileLock> claimHome(const std::string& home) {
 
 Result<std::unique_ptr<Companion>> loadCompanion(const std::string& home) {
   auto c = std::make_unique<Companion>(home);
+  // A setup that died while replacing its files is finished or undone first.
+  if (auto r = recoverSetupCommit(home); !r) return r.error();
   auto text = readFileIfExists(configPath(home), kConfigSizeLimit);
   if (!text) return text.error();
   if (!*text) return c;  // not configured yet

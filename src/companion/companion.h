@@ -59,11 +59,21 @@ class Companion {
   Result<void> saveConfig();
 
   // For a change that puts config.json in place by other means (setup's
-  // commit of several files): runs `write` while no config write is in
-  // flight and, when it succeeds, counts the file as the newest
-  // configuration, so no snapshot taken before it is written over it later.
-  // The caller holds mu exclusively.
-  Result<void> replaceConfigFile(const std::function<Result<void>()>& write);
+  // commit of several files), in three steps:
+  //  - beginConfigCommit, with mu held exclusively, right after the records in
+  //    memory took their new values: from now on no snapshot taken later (of
+  //    the new records) is written before the commit ends, and none taken
+  //    earlier (of the old records) is written after it succeeds;
+  //  - commitConfigFile, without mu: runs `write` while no other config write
+  //    is in flight; when it succeeds the commit ends and the file counts as
+  //    the newest configuration;
+  //  - abandonConfigCommit, with mu held exclusively, after a failed `write`
+  //    and after the old records were put back: every snapshot taken so far
+  //    is dropped and the commit ends.
+  std::uint64_t beginConfigCommit();
+  Result<void> commitConfigFile(std::uint64_t generation,
+                                const std::function<Result<void>()>& write);
+  void abandonConfigCommit();
 
   // A copy of the status, taken under the shared lock, with the version set.
   Status statusSnapshot() const;
@@ -121,7 +131,10 @@ class Companion {
 
   std::uint64_t configGeneration_ = 0;  // guarded by mu; the last snapshot's number
   std::mutex configWriteMu_;            // one config write at a time; never held while taking mu
-  std::uint64_t configWritten_ = 0;     // guarded by configWriteMu_; the number on disk
+  std::mutex configStateMu_;            // guards the two numbers below; held only briefly
+  std::condition_variable configStateCv_;
+  std::uint64_t configWritten_ = 0;     // the newest snapshot number whose bytes are on disk
+  std::uint64_t configCommit_ = 0;      // a multi-file commit in progress (its number), or 0
 
   // Sync requests that arrive while a cycle runs merge into one waiting cycle.
   std::mutex syncQueueMu;

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "companion/companion.h"
 #include "companion/node_key.h"
+#include "companion/setup_commit.h"
 #include "companion/version.h"
 #include "json/json.h"
 #include "orluwallet/derive.h"
@@ -69,20 +70,6 @@ struct AccountResponse {
                                                   json::field("token", &AccountResponse::token)}};
     return r;
   }
-};
-
-// Files written under temporary names during setup; removed unless committed.
-class PendingFiles {
- public:
-  void add(std::string path) { paths_.push_back(std::move(path)); }
-  void committed() { paths_.clear(); }
-  ~PendingFiles() {
-    std::error_code ec;
-    for (const auto& p : paths_) std::filesystem::remove(p, ec);
-  }
-
- private:
-  std::vector<std::string> paths_;
 };
 
 }  // namespace
@@ -159,23 +146,21 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
                                         wallet->privatePayload);
   if (!vault) return vault.error();
 
-  // The new vault and key go to temporary names; the node that is configured
-  // now keeps its files until the server has accepted the new one.
+  // The new vault and key are staged under temporary names; the node that is
+  // configured now keeps its files until the server has accepted the new one,
+  // and then key, vault and config.json are replaced together.
   if (auto r = makeDirs(home_, 0700); !r) return r.error();
-  PendingFiles pending;
+  SetupCommit commit(home_);
   std::string vaultPath = joinPath(home_, "narv-orlu-vault.json");
-  std::string vaultTmp = vaultPath + ".setup";
   auto vaultJson = json::encode(*vault, json::Style::Indented);
   if (!vaultJson) return vaultJson.error();
-  pending.add(vaultTmp);
-  if (auto r = writeFileSynced(vaultTmp, *vaultJson, 0600); !r) return r.error();
+  if (auto r = commit.stage("narv-orlu-vault.json", *vaultJson, true); !r) return r.error();
 
   auto key = generateNodeKey();
   if (!key) return key.error();
   std::string keyPath = nodeKeyPath(home_);
-  std::string keyTmp = keyPath + ".setup";
-  pending.add(keyTmp);
-  if (auto r = writeFileSynced(keyTmp, {key->privatePEM.data(), key->privatePEM.size()}, 0600);
+  if (auto r = commit.stage("node-private.pem", {key->privatePEM.data(), key->privatePEM.size()},
+                            true);
       !r) {
     return r.error();
   }
@@ -229,13 +214,28 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   next.relayEnabled = req.relayEnabled;
   next.relayURL = req.relayURL;
   next.autoSync = req.autoSync;
+  next.createdAt = now();
+  next.updatedAt = now();
+  next.sequence = 0;
+  auto configJson = json::encode(next, json::Style::Indented);
+  if (!configJson) return configJson.error();
+  auto staged = commit.stage("config.json", *configJson, false);
+  wipeString(*configJson);  // it holds the auth token
+  if (!staged) return staged.error();
+  // The new records take effect in memory first, then the commit puts the
+  // files in place without holding mu (it flushes several files). Config
+  // writes of heartbeats that overlap it are ordered around the commit: those
+  // of the old records never land after it, those of the new ones never
+  // before it. A failed commit puts the old records back.
+  Config previousConfig;
+  SecretBytes previousKey;
+  Status previousStatus;
+  std::uint64_t generation = 0;
   {
     std::unique_lock lock(mu);
-    if (auto r = renameDurable(keyTmp, keyPath); !r) return r.error();
-    if (auto r = renameDurable(vaultTmp, vaultPath); !r) return r.error();
-    pending.committed();
-    next.createdAt = now();
-    next.updatedAt = now();
+    previousConfig = config;
+    previousKey = privateKey;
+    previousStatus = status;
     privateKey = key->privateKey;
     config = std::move(next);
     status.configured = true;
@@ -244,7 +244,30 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
     status.tier = config.desiredTier;
     status.serverURL = config.serverURL;
     status.dataDir = config.dataDir;
-    if (auto r = saveConfig(); !r) return r.error();
+    generation = beginConfigCommit();
+  }
+  if (auto r = commitConfigFile(generation, [&] { return commit.apply(); }); !r) {
+    std::optional<ConfigSnapshot> restored;
+    {
+      std::unique_lock lock(mu);
+      // Heartbeats in between counted on the new record; the old one comes
+      // back as it was and is written again, since abandoning the commit
+      // dropped every snapshot taken so far.
+      privateKey = std::move(previousKey);
+      config = std::move(previousConfig);
+      status.configured = previousStatus.configured;
+      status.nodeID = previousStatus.nodeID;
+      status.rewardAddress = previousStatus.rewardAddress;
+      status.tier = previousStatus.tier;
+      status.serverURL = previousStatus.serverURL;
+      status.dataDir = previousStatus.dataDir;
+      abandonConfigCommit();
+      if (status.configured) {
+        if (auto snap = snapshotConfig(); snap) restored = std::move(*snap);
+      }
+    }
+    if (restored) (void)writeConfig(*restored);
+    return r.error();
   }
 
   SetupResult result;

@@ -147,8 +147,9 @@ TEST(Canon, Strings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical(Value(c.in)), c.out);
-    EXPECT_EQ(canonical(Value(canon::StringList{std::string(c.in)})),
-              "[" + std::string(c.out) + "]");
+    std::string listed(1, '[');
+    listed.append(c.out).push_back(']');
+    EXPECT_EQ(canonical(Value(canon::StringList{std::string(c.in)})), listed);
   }
 }
 

@@ -428,6 +428,7 @@ TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
 
   // A file that setup puts in place by other means counts as the newest too.
   std::optional<Companion::ConfigSnapshot> stale;
+  std::uint64_t commit = 0;
   {
     std::unique_lock lock(comp.mu);
     comp.config.sequence = 3;
@@ -435,11 +436,43 @@ TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
     ASSERT_TRUE(a);
     stale = std::move(*a);
     comp.config.sequence = 0;
-    ASSERT_TRUE(comp.replaceConfigFile(
-        [&] { return writeFile(tmp_ / "config.json", "{\"sequence\":40}", 0600); }));
+    commit = comp.beginConfigCommit();
   }
+  // A snapshot of the new records waits for the commit instead of landing
+  // before it.
+  std::optional<Companion::ConfigSnapshot> early;
+  {
+    std::unique_lock lock(comp.mu);
+    comp.config.sequence = 41;
+    auto e = comp.snapshotConfig();
+    ASSERT_TRUE(e);
+    early = std::move(*e);
+  }
+  std::thread earlyWriter([&] { ASSERT_TRUE(comp.writeConfig(*early)); });
+  ASSERT_TRUE(comp.commitConfigFile(
+      commit, [&] { return writeFile(tmp_ / "config.json", "{\"sequence\":40}", 0600); }));
+  earlyWriter.join();
+  EXPECT_EQ(sequenceOnDisk(), 41u);
   ASSERT_TRUE(comp.writeConfig(*stale));
-  EXPECT_EQ(sequenceOnDisk(), 40u);
+  EXPECT_EQ(sequenceOnDisk(), 41u);
+
+  // A commit that fails and is abandoned: nothing taken before the abandon
+  // lands afterwards.
+  {
+    std::unique_lock lock(comp.mu);
+    commit = comp.beginConfigCommit();
+    comp.config.sequence = 50;
+    auto n = comp.snapshotConfig();
+    ASSERT_TRUE(n);
+    early = std::move(*n);
+  }
+  EXPECT_FALSE(comp.commitConfigFile(commit, [] { return Result<void>(Error("disk full")); }));
+  {
+    std::unique_lock lock(comp.mu);
+    comp.abandonConfigCommit();
+  }
+  ASSERT_TRUE(comp.writeConfig(*early));
+  EXPECT_EQ(sequenceOnDisk(), 41u);
 }
 
 // claimHome: the home is made or tightened, locked, and cleared of the
