@@ -124,9 +124,15 @@ struct Transfer {
         location == nullptr || location->value == nullptr) {
       return std::nullopt;
     }
+    // (An empty value can come with its line's CR.)
+    constexpr std::string_view space = " \t\r\n";
     std::string_view value = location->value;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    while (!value.empty() && space.find(value.front()) != std::string_view::npos) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && space.find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
     if (value.empty()) return std::nullopt;
     return std::string(value);
   }

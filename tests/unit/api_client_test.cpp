@@ -173,7 +173,9 @@ TEST_F(ApiJsonTest, RedirectsKeepTheBodyOnlyWhereItIsMeantFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + " to " +
-                 (c.where == Same ? "same origin" : c.where == OtherHost ? "other host" : "other port"));
+                 (c.where == Same        ? "same origin"
+                  : c.where == OtherHost ? "other host"
+                                         : "other port"));
     CoordinationServer& there = c.where == OtherPort ? otherPort : *server_;
     std::string target = there.url() + "/to";
     if (c.where == OtherHost) target.replace(target.find("127.0.0.1"), 9, "localhost");
@@ -202,7 +204,8 @@ TEST_F(ApiJsonTest, RedirectsKeepTheBodyOnlyWhereItIsMeantFor) {
     EXPECT_EQ(member(arrived, "path")->text, "/to");
     EXPECT_EQ(member(arrived, "method")->text, c.wantMethod);
     EXPECT_EQ(member(arrived, "rawBody")->text, c.wantBody ? body : "");
-    EXPECT_EQ(header(arrived, "content-length"), c.wantBody ? std::to_string(body.size()) : "<absent>");
+    EXPECT_EQ(header(arrived, "content-length"),
+              c.wantBody ? std::to_string(body.size()) : "<absent>");
   }
 }
 
@@ -210,8 +213,8 @@ TEST_F(ApiJsonTest, FollowsAtMostTenRedirects) {
   for (int hops : {10, 11}) {
     SCOPED_TRACE(hops);
     server_->clearRequests();
-    server_->override("/loop", R"({"redirect":"/loop","status":302,"times":)" +
-                                   std::to_string(hops) + "}");
+    server_->override("/loop",
+                      R"({"redirect":"/loop","status":302,"times":)" + std::to_string(hops) + "}");
     auto r = apiJSON(client_, "GET", url("/loop"), "", kNone);
     log_ = server_->requests();
     if (hops == 10) {
@@ -227,12 +230,39 @@ TEST_F(ApiJsonTest, FollowsAtMostTenRedirects) {
   }
 }
 
+// Replies this client does not follow: they are not 2xx and fail as such, or
+// name a target it will not go to.
+TEST_F(ApiJsonTest, RedirectsNotFollowed) {
+  struct Case {
+    const char* mode;
+    const char* wantError;
+  } cases[] = {
+      {R"({"redirect":"/api/v1/network/relays","status":300})", "HTTP 300: "},
+      {R"({"redirect":"/api/v1/network/relays","status":304})", "HTTP 304: "},
+      {R"({"status":302,"body":"moved"})", "HTTP 302: moved"},
+      {R"({"redirect":"","status":302})", "HTTP 302: "},
+      {R"({"redirect":"ftp://127.0.0.1/x","status":302})",
+       "GET \"<url>\": redirect to \"ftp://127.0.0.1/x\" refused: not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    server_->clearRequests();
+    server_->override("/from", c.mode);
+    auto r = apiJSON(client_, "GET", url("/from"), "", kNone);
+    ASSERT_FALSE(r);
+    std::string want = c.wantError;
+    if (auto at = want.find("<url>"); at != std::string::npos) want.replace(at, 5, url("/from"));
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(server_->requests().items.size(), 1u);
+  }
+}
+
 TEST_F(ApiJsonTest, UrlsInErrorsHideUserInformation) {
   auto r = apiJSON(client_, "POST", "http://user:secret@127.0.0.1:1/api/v1/nodes/heartbeat", "",
                    std::map<std::string, int>{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("POST \"http://***@127.0.0.1:1/api/v1/nodes/heartbeat\": ", 0),
-            0u)
+  EXPECT_EQ(
+      r.error().message().rfind("POST \"http://***@127.0.0.1:1/api/v1/nodes/heartbeat\": ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
 
@@ -243,7 +273,8 @@ TEST_F(ApiJsonTest, UrlsInErrorsHideUserInformation) {
   server_->override("/from", R"({"redirect":")" + target + R"(","status":307,"times":1})");
   r = apiJSON(client_, "POST", url("/from"), "", std::map<std::string, int>{});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("redirect to \"" + std::string(otherPort.url()).insert(7, "***@") + "/to\""),
+  EXPECT_NE(r.error().message().find("redirect to \"" +
+                                     std::string(otherPort.url()).insert(7, "***@") + "/to\""),
             std::string::npos)
       << r.error().message();
   EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
@@ -273,7 +304,11 @@ class TrustFile {
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   }
   ~TrustFile() {
-    if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
   }
 
  private:
@@ -319,9 +354,9 @@ TEST(ApiJsonHttps, RefusesRedirectsToPlainHttp) {
     const char* to;
     bool ok;
   } cases[] = {
-      {"GET", 301, "http", false},  {"GET", 302, "http", false}, {"POST", 303, "http", false},
-      {"GET", 307, "http", false},  {"POST", 308, "http", false},
-      {"GET", 302, "https", true},  {"POST", 307, "https", true},
+      {"GET", 301, "http", false},  {"GET", 302, "http", false},  {"POST", 303, "http", false},
+      {"GET", 307, "http", false},  {"POST", 308, "http", false}, {"GET", 302, "https", true},
+      {"POST", 307, "https", true},
   };
   for (const auto& c : cases) {
     std::string from = server.url() + "/" + std::to_string(c.status) + "/" + c.to;

@@ -118,8 +118,10 @@ TEST_F(DownloadTest, ErrorsShowSourcesSafely) {
     std::string wantPrefix;
   } cases[] = {
       {withUser, "http://***@" + source("missing").substr(7) + " HTTP 404"},
-      {"http://relay:secret@127.0.0.1:1/x.narvshard", "GET \"http://***@127.0.0.1:1/x.narvshard\": "},
-      {"http://127.0.0.1:1/x\n2026/01/01 00:00:00 forged", "GET \"http://127.0.0.1:1/x\\n2026/01/01 00:00:00 forged\": "},
+      {"http://relay:secret@127.0.0.1:1/x.narvshard",
+       "GET \"http://***@127.0.0.1:1/x.narvshard\": "},
+      {"http://127.0.0.1:1/x\n2026/01/01 00:00:00 forged",
+       "GET \"http://127.0.0.1:1/x\\n2026/01/01 00:00:00 forged\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -128,6 +130,20 @@ TEST_F(DownloadTest, ErrorsShowSourcesSafely) {
     EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
     EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
+  }
+}
+
+// A relay that redirects: the redirect's own body, short or long, never
+// becomes part of the shard.
+TEST_F(DownloadTest, FollowsARedirectToTheShard) {
+  for (std::size_t junk : {std::size_t{0}, std::size_t{10}, std::size_t{200000}}) {
+    SCOPED_TRACE(junk);
+    fs::remove(path_);
+    server_->override("/src/moved", R"({"redirect":"/src/here","status":302,"times":1,"body":")" +
+                                        std::string(junk, 'j') + R"("})");
+    server_->override("/src/here", bodyMode(content_));
+    ASSERT_TRUE(downloadShard(client_, {source("moved")}, path_, shard_));
+    EXPECT_EQ(slurp(path_), content_);
   }
 }
 
