@@ -2,9 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/log_safe.h"
 
 namespace narv::api {
 
@@ -23,32 +29,113 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Host part of an http(s) URL, lower-cased, without brackets or port.
-std::string urlHost(const std::string& url) {
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Scheme, host and port of an absolute URL: what decides where a request
+// goes. Host lower-case without brackets; port always given, the scheme's
+// default when the URL names none.
+struct Origin {
+  bool ok = false;
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(const std::string& url) {
+  Origin o;
   CURLU* u = curl_url();
-  std::string host;
-  if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
-      host = h;
-      curl_free(h);
-    }
+  if (u == nullptr) return o;
+  auto part = [u](CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    if (curl_url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return false;
+    out = text;
+    curl_free(text);
+    return true;
+  };
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+      part(CURLUPART_SCHEME, 0, o.scheme) && part(CURLUPART_HOST, 0, o.host) &&
+      part(CURLUPART_PORT, CURLU_DEFAULT_PORT, o.port)) {
+    o.scheme = lower(o.scheme);
+    o.host = lower(o.host);
+    if (o.host.size() > 2 && o.host.front() == '[') o.host = o.host.substr(1, o.host.size() - 2);
+    o.ok = o.scheme == "http" || o.scheme == "https";
   }
   curl_url_cleanup(u);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
+  return o;
 }
+
+// `location` (absolute or relative) read against `base`, as an absolute URL;
+// empty when it cannot be read.
+std::string resolveURL(const std::string& base, const std::string& location) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool isAuthorization(const std::string& header) {
+  constexpr std::string_view name = "authorization:";
+  return header.size() >= name.size() && lower(header.substr(0, name.size())) == name;
+}
+
+// The status codes this client follows when the reply names a Location.
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+// Bytes of a redirect's own body read (and dropped) before the connection is
+// given up instead of drained.
+constexpr std::size_t kRedirectBodyDrain = 64 * 1024;
 
 bool isLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+// One exchange of a request: a reply that is a redirect to follow is read
+// and dropped here; only the final reply reaches the sink.
 struct Transfer {
   const ResponseSink* sink = nullptr;
   CURL* handle = nullptr;
   bool statusSent = false;
   bool stoppedByUs = false;
+  enum class Kind { Unknown, Redirect, Final } kind = Kind::Unknown;
+  std::size_t drained = 0;
+
+  // The Location of a reply that is a redirect to follow (one of the
+  // redirect codes with a Location that is not empty), or nothing.
+  std::optional<std::string> redirectLocation() const {
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (!isRedirect(code)) return std::nullopt;
+    curl_header* location = nullptr;
+    if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
+        location == nullptr || location->value == nullptr) {
+      return std::nullopt;
+    }
+    // (An empty value can come with its line's CR.)
+    constexpr std::string_view space = " \t\r\n";
+    std::string_view value = location->value;
+    while (!value.empty() && space.find(value.front()) != std::string_view::npos) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && space.find(value.back()) != std::string_view::npos) {
+      value.remove_suffix(1);
+    }
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
 
   bool sendStatus() {
     if (statusSent) return true;
@@ -66,6 +153,15 @@ struct Transfer {
 std::size_t onBody(char* data, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
+  if (t->kind == Transfer::Kind::Unknown) {
+    t->kind = t->redirectLocation() ? Transfer::Kind::Redirect : Transfer::Kind::Final;
+  }
+  if (t->kind == Transfer::Kind::Redirect) {
+    t->drained += n;
+    if (t->drained <= kRedirectBodyDrain) return n;
+    t->stoppedByUs = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!t->sendStatus()) return CURL_WRITEFUNC_ERROR;
   if (n == 0) return 0;
   if (t->sink->onData && !t->sink->onData(data, n)) {
@@ -135,9 +231,18 @@ Client::~Client() {
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
+// Redirects are followed here rather than by libcurl, which keeps a custom
+// method and the body across every kind of redirect and has no notion of the
+// rules below:
+// - 301, 302 and 303 continue as a GET without a body (HEAD stays HEAD);
+// - 307 and 308 repeat the method and the body, but a body never goes to
+//   another origin (scheme, host or port) than the one it was meant for;
+// - https never continues over plain http;
+// - the Authorization header goes only to the request's own origin;
+// - at most 10 redirects in a row, all within the one overall time limit.
 Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sink) {
   auto fail = [&](const std::string& cause) {
-    return Error(request.method + " \"" + request.url + "\": " + cause);
+    return Error(request.method + " \"" + safeURL(request.url) + "\": " + cause);
   };
   CURL* h = impl_->acquire();
   if (h == nullptr) return fail("cannot create a transfer");
@@ -151,69 +256,112 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
     }
   } releaser{impl_.get(), h};
 
-  char errorText[CURL_ERROR_SIZE] = {0};
-  Transfer transfer{&sink, h};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
+  const Origin home = originOf(request.url);
+  std::string url = request.url;
+  std::string method = request.method;
+  const std::string* body = request.body ? &*request.body : nullptr;
 
-  // Proxies as the environment names them; never for loopback.
-  bool https = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
-  const std::string& proxy = https ? impl_->httpsProxy : impl_->httpProxy;
-  if (proxy.empty() || isLoopbackHost(urlHost(request.url))) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-  } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->noProxy.c_str());
-  }
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-  }
-  // No "Expect: 100-continue" round trip for request bodies.
-  releaser.headers = curl_slist_append(releaser.headers, "Expect:");
-  for (const auto& header : request.headers) {
-    releaser.headers = curl_slist_append(releaser.headers, header.c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, releaser.headers);
-  if (request.receiveBuffer != 0) {
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBuffer));
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stoppedByUs)) {
-    std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      return fail("unusable URL: " + cause);
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail("time limit of " + std::to_string(impl_->timeout.count()) +
+                  " seconds reached after " + std::to_string(redirects) + " redirects");
     }
-    return fail(cause);
+    if (redirects > 0) curl_easy_reset(h);
+    curl_slist_free_all(releaser.headers);
+    releaser.headers = nullptr;
+
+    char errorText[CURL_ERROR_SIZE] = {0};
+    Transfer transfer{&sink, h};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!impl_->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
+    if (!impl_->caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
+
+    // Proxies as the environment names them; never for loopback.
+    const Origin here = originOf(url);
+    const std::string& proxy = here.scheme == "https" ? impl_->httpsProxy : impl_->httpProxy;
+    if (proxy.empty() || isLoopbackHost(here.host)) {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else {
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, impl_->noProxy.c_str());
+    }
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    // No "Expect: 100-continue" round trip for request bodies.
+    releaser.headers = curl_slist_append(releaser.headers, "Expect:");
+    const bool sameOrigin = here.ok && here == home;
+    for (const auto& header : request.headers) {
+      if (!sameOrigin && isAuthorization(header)) continue;
+      releaser.headers = curl_slist_append(releaser.headers, header.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, releaser.headers);
+    if (request.receiveBuffer != 0) {
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receiveBuffer));
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stoppedByUs)) {
+      std::string cause = escapeForLog(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        return fail("unusable URL: " + cause);
+      }
+      return fail(cause);
+    }
+
+    std::optional<std::string> location;
+    if (transfer.kind != Transfer::Kind::Final) location = transfer.redirectLocation();
+    if (!location) {
+      if (!transfer.statusSent) transfer.sendStatus();
+      return status;
+    }
+    std::string target = resolveURL(url, *location);
+    auto refuse = [&](const std::string& why) {
+      return fail("redirect to \"" + safeURL(target.empty() ? *location : target) +
+                  "\" refused: " + why);
+    };
+    if (redirects == kMaxRedirects) {
+      return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    const Origin next = originOf(target);
+    if (target.empty() || !next.ok) return refuse("not an http or https URL");
+    if (here.scheme == "https" && next.scheme == "http") return refuse("https to http");
+    if (status == 307 || status == 308) {
+      if (body != nullptr && next != home) {
+        return refuse("a " + std::to_string(status) +
+                      " would send the request body to another origin");
+      }
+    } else {
+      if (method != "HEAD") method = "GET";
+      body = nullptr;
+    }
+    url = std::move(target);
   }
-  if (!transfer.statusSent) transfer.sendStatus();
-  return status;
 }
 
 Result<HttpResponse> Client::fetch(const HttpRequest& request, std::size_t limit) {

@@ -6,8 +6,14 @@
 // whole body). Certificates are verified against the system store, or the
 // file or directory named by SSL_CERT_FILE / SSL_CERT_DIR. Proxies come from
 // HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either letter case; loopback hosts
-// never go through a proxy. At most 10 redirects are followed, and the
-// Authorization header is not carried to another host.
+// never go through a proxy.
+//
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10
+// in a row: 301/302/303 continue as a GET without a body, 307/308 repeat the
+// method and body. A redirect from https to http, and a 307/308 that would
+// send a body to another origin (scheme, host or port), end the request with
+// an error naming the refused URL. The Authorization header goes only to the
+// request's own origin. URLs in errors show no user name or password.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_safe.h"
 #include "companion/companion.h"
 
 namespace narv {
@@ -66,7 +67,9 @@ void Companion::run(std::stop_token stop) {
     auto now = std::chrono::steady_clock::now();
     if (beat.due(now)) {
       beat.consume(now);
-      if (auto r = heartbeat(); !r) logLine("heartbeat: " + r.error().message());
+      // The status keeps the server's text as it came; the log line escapes it
+      // so that a line break in it cannot start a line of its own.
+      if (auto r = heartbeat(); !r) logLine("heartbeat: " + escapeForLog(r.error().message()));
     }
     now = std::chrono::steady_clock::now();
     if (sync.due(now)) {
@@ -93,7 +96,9 @@ void Companion::syncWorker(std::stop_token stop) {
       label = pendingSync;
       pendingSync = nullptr;
     }
-    if (auto r = syncCurrent(); !r) logLine(std::string(label) + ": " + r.error().message());
+    if (auto r = syncCurrent(); !r) {
+      logLine(std::string(label) + ": " + escapeForLog(r.error().message()));
+    }
   }
 }
 

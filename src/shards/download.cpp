@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/hex.h"
+#include "base/log_safe.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
 
@@ -155,7 +156,7 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     api::ResponseSink sink;
     sink.onStatus = [&](long status) {
       if (status < 200 || status > 299) {
-        refused = Error(url + " HTTP " + std::to_string(status));
+        refused = Error(safeURL(url) + " HTTP " + std::to_string(status));
         return false;
       }
       file = std::make_unique<PartialFile>(partial, limit);
@@ -178,7 +179,7 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
       continue;
     }
     if (!file) {  // no response at all
-      last = sent ? Error(url + ": no response") : sent.error();
+      last = sent ? Error(safeURL(url) + ": no response") : sent.error();
       continue;
     }
     bool written = file->finish();

@@ -807,7 +807,7 @@ export async function startCoordinationServer({ port = 0, host = '127.0.0.1', sh
       case 'hang':
         return; // never answered; close() destroys the socket
       case 'redirect':
-        return sendText(ctx.res, mode.status ?? 302, '', null, { Location: mode.redirect });
+        return sendText(ctx.res, mode.status ?? 302, mode.body ?? '', null, { Location: mode.redirect });
       case 'hugeBody':
         return streamBytes(ctx, mode.hugeBody, {
           prefix: '{"a":"', contentType: mode.contentType ?? 'application/json', withLength: mode.withLength,

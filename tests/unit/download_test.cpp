@@ -107,6 +107,46 @@ TEST_F(DownloadTest, TriesSourcesInOrder) {
             "no shard source available");
 }
 
+// Source URLs come from manifests and relays: the errors that name them show
+// no password and no line break.
+TEST_F(DownloadTest, ErrorsShowSourcesSafely) {
+  server_->override("/src/missing", R"({"status":404,"body":"{\"error\":\"no\"}"})");
+  std::string withUser = source("missing");
+  withUser.insert(withUser.find("127.0.0.1"), "relay:secret@");
+  struct Case {
+    std::string source;
+    std::string wantPrefix;
+  } cases[] = {
+      {withUser, "http://***@" + source("missing").substr(7) + " HTTP 404"},
+      {"http://relay:secret@127.0.0.1:1/x.narvshard",
+       "GET \"http://***@127.0.0.1:1/x.narvshard\": "},
+      {"http://127.0.0.1:1/x\n2026/01/01 00:00:00 forged",
+       "GET \"http://127.0.0.1:1/x\\n2026/01/01 00:00:00 forged\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto r = downloadShard(client_, {c.source}, path_, shard_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
+  }
+}
+
+// A relay that redirects: the redirect's own body, short or long, never
+// becomes part of the shard.
+TEST_F(DownloadTest, FollowsARedirectToTheShard) {
+  for (std::size_t junk : {std::size_t{0}, std::size_t{10}, std::size_t{200000}}) {
+    SCOPED_TRACE(junk);
+    fs::remove(path_);
+    server_->override("/src/moved", R"({"redirect":"/src/here","status":302,"times":1,"body":")" +
+                                        std::string(junk, 'j') + R"("})");
+    server_->override("/src/here", bodyMode(content_));
+    ASSERT_TRUE(downloadShard(client_, {source("moved")}, path_, shard_));
+    EXPECT_EQ(slurp(path_), content_);
+  }
+}
+
 TEST_F(DownloadTest, StopsWhenTheTemporaryFileCannotBeMade) {
   server_->override("/src/good", bodyMode(content_));
   std::string nowhere = dir_ / "no-such-dir/000000-abc.narvshard";

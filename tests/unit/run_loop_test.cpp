@@ -73,6 +73,48 @@ TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
   EXPECT_TRUE(c.statusSnapshot().running);
 }
 
+// A server's error text is kept as it came in the status, but in the log a
+// line break in it cannot start a line of its own.
+TEST(RunLoop, ServerTextCannotForgeALogLine) {
+  CoordinationServer server;
+  ASSERT_FALSE(server.url().empty());
+  const std::string forged = "refused\n2026/01/01 00:00:00 heartbeat accepted\r\x1b[2K";
+  auto quote = [](const std::string& text) {
+    std::string out;
+    json::Writer w(out);
+    w.string(text);
+    return out;
+  };
+  server.override("/api/v1/nodes/heartbeat",
+                  R"({"status":400,"body":)" + quote(R"({"error":)" + quote(forged) + "}") + "}");
+  TempDir home;
+  Companion c(home.str());
+  auto key = generateNodeKey();
+  ASSERT_TRUE(key);
+  {
+    std::unique_lock lock(c.mu);
+    c.config.serverURL = server.url();
+    c.config.nodeID = key->nodeID;
+    c.privateKey = key->privateKey;
+    c.status.configured = true;
+  }
+  c.runPeriods.heartbeat = 200ms;
+  std::stop_source stop;
+  ::testing::internal::CaptureStderr();
+  c.start(stop.get_token());
+  std::this_thread::sleep_for(700ms);
+  stop.request_stop();
+  std::this_thread::sleep_for(100ms);
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_GE(count(log, "heartbeat: refused\\n2026/01/01 00:00:00 heartbeat accepted\\r\\x1b[2K\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "\n2026/01/01 00:00:00 heartbeat accepted"), 0u) << log;
+  EXPECT_EQ(count(log, "\r"), 0u) << log;
+  EXPECT_EQ(c.statusSnapshot().lastHeartbeatError, forged);
+}
+
 TEST(RunLoop, HeartbeatOnAnUnconfiguredNodeSendsNothing) {
   TempDir home;
   Companion c(home.str());
