@@ -3,7 +3,7 @@
 // cross-site API calls, the throttle on vault passwords, slow server calls
 // that must not hold up a reveal, and stalled or crowding connections.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, readSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -35,6 +35,39 @@ async function configuredCompanion() {
 
 const threadsOf = (pid) => Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+// How often each of `needles` occurs in the readable memory of process
+// `pid`; null when its memory cannot be read here.
+function memoryCounts(pid, needles) {
+  let fd;
+  try {
+    fd = openSync(`/proc/${pid}/mem`, 'r');
+  } catch {
+    return null;
+  }
+  const counts = needles.map(() => 0);
+  try {
+    for (const line of readFileSync(`/proc/${pid}/maps`, 'utf8').trim().split('\n')) {
+      const [range, perms, , , , name] = line.split(/\s+/);
+      if (!perms.startsWith('r') || name?.startsWith('[v')) continue;
+      const [from, to] = range.split('-').map((h) => BigInt('0x' + h));
+      const buf = Buffer.alloc(Number(to - from));
+      let n;
+      try {
+        n = readSync(fd, buf, 0, buf.length, from);
+      } catch {
+        continue;
+      }
+      const view = buf.subarray(0, n);
+      needles.forEach((needle, i) => {
+        for (let at = view.indexOf(needle); at >= 0; at = view.indexOf(needle, at + 1)) counts[i]++;
+      });
+    }
+  } finally {
+    closeSync(fd);
+  }
+  return counts;
+}
 
 // Opens a connection and sends `bytes`; resolves once connected.
 function openHeld(port, bytes) {
@@ -181,6 +214,31 @@ describe('wrong vault passwords', () => {
     assert.equal(beat.body, '{"ok":true}\n');
     void pending; // answered one by one long after; the companion stops first
   });
+});
+
+test('passwords sent to setup and reveal do not stay in memory, nor copies of the phrase', async (t) => {
+  const c = await startCompanion();
+  try {
+    // Random, and long enough to live outside the string objects themselves.
+    const vaultPassword = `vault-${Math.random().toString(36).slice(2)}-password`;
+    const accountPassword = `account-${Math.random().toString(36).slice(2)}-password`;
+    const r = await post(c, '/api/setup', {
+      serverURL: server.url, email: `memory-${process.pid}@example.org`, password: accountPassword,
+      vaultPassword, register: true, desiredTier: 'LIGHT', autoSync: false,
+    });
+    assert.equal(r.status, 200, r.body);
+    const phrase = JSON.parse(r.body).recovery_phrase;
+    await wait(200);
+    const afterSetup = memoryCounts(c.child.pid, [vaultPassword, accountPassword, phrase]);
+    if (!afterSetup) return t.skip('the memory of the companion cannot be read here');
+    assert.deepEqual(afterSetup.slice(0, 2), [0, 0], 'a password stayed in memory after setup');
+    for (let i = 0; i < 2; i++) assert.equal((await post(c, '/api/vault/reveal', { password: vaultPassword })).status, 200);
+    await wait(200);
+    const afterReveal = memoryCounts(c.child.pid, [vaultPassword, accountPassword, phrase]);
+    assert.deepEqual(afterReveal, [0, 0, afterSetup[2]], 'reveals left copies behind');
+  } finally {
+    await c.stop();
+  }
 });
 
 describe('slow coordination server calls', () => {
