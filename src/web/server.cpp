@@ -139,6 +139,7 @@ void wipeSpare(ConnectionBuffer& buffer) {
   for (auto b : beast::buffers_range(buffer.prepare(buffer.capacity()))) wipeMemory(b.data(), b.size());
   auto out = buffer.prepare(pending.size());
   buffer.commit(asio::buffer_copy(out, asio::buffer(pending)));
+  wipeString(pending);
 }
 
 FailureThrottle::Outcome outcomeOf(const HttpResponse& res) {
