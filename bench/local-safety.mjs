@@ -105,8 +105,9 @@ try {
     show('idle', base);
     const stalled = await hold(c.port, `POST /api/vault/reveal HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\nContent-Length: 100\r\n\r\n{`);
     const t = Date.now();
-    await new Promise((r) => stalled.once('close', r));
-    console.log(`stalled body closed after ${Date.now() - t} ms`);
+    const closed = await Promise.race([new Promise((r) => stalled.once('close', () => r(true))), wait(20000)]);
+    console.log(closed ? `stalled body closed after ${Date.now() - t} ms` : 'stalled body still open after 20 s');
+    stalled.destroy();
 
     const head = `POST /api/setup HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\nContent-Length: 2000000\r\n\r\n{"email":"`;
     const bodies = await Promise.all(Array.from({ length: 100 }, () => hold(c.port, head + 'a'.repeat(1 << 20))));
