@@ -25,6 +25,7 @@
 #endif
 
 #include "base/secret.h"
+#include "platform/descriptors.h"
 #include "web/json_reply.h"
 
 namespace narv::web {
@@ -44,6 +45,9 @@ constexpr auto kBodyStallTimeout = 10s;
 // closes, so that a crowd of idle or stalled clients cannot use up the
 // process's file descriptors.
 constexpr std::size_t kMaxConnections = 1024;
+// Descriptors the process asks for: the connections at the cap and room for
+// its own files, outgoing connections and shard transfers besides.
+constexpr std::uint64_t kDescriptorsWanted = kMaxConnections + 1024;
 // What a body of unknown length (chunked) on a route with secrets may grow to
 // without moving: a string that grows leaves its old, unwiped copy behind.
 constexpr std::size_t kSecretBodyReserve = 64 * 1024;
@@ -484,6 +488,10 @@ Result<void> Server::listen(const std::string& host, const std::string& port) {
 }
 
 Result<void> Server::run() {
+  // A crowd of clients at the connection cap must leave descriptors for the
+  // node's own work (heartbeats, sync, files); a common default limit of
+  // 1,024 would not.
+  platform::raiseDescriptorLimit(kDescriptorsWanted);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> threads;

@@ -3,12 +3,14 @@
 // cross-site API calls, the throttle on vault passwords, slow server calls
 // that must not hold up a reveal, and stalled or crowding connections.
 import assert from 'node:assert/strict';
-import { closeSync, mkdirSync, openSync, readFileSync, readSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { rawRequest, request, startCompanion } from '../lib/companion.mjs';
+import { spawn } from 'node:child_process';
+
+import { BIN, freePort, rawRequest, request, startCompanion, tempHome } from '../lib/companion.mjs';
 import { startCoordinationServer } from './coordination-server.mjs';
 
 const VAULT_PASSWORD = 'vault password of the test';
@@ -326,4 +328,39 @@ describe('stalled and crowding clients', () => {
     await wait(200);
     assert.equal((await request(c.base, '/api/status')).status, 200);
   });
+});
+
+test('a descriptor limit of 1,024 leaves room for the connection cap and the node\'s own files', { timeout: 60000 }, async () => {
+  const home = tempHome();
+  const port = await freePort();
+  // The soft limit many systems start programs with.
+  const child = spawn('sh', ['-c', 'ulimit -Sn 1024 && exec "$0" "$@"', BIN, '-home', home, '-port', String(port)],
+    { env: { ...process.env, BROWSER: 'true' }, stdio: ['ignore', 'ignore', 'ignore'] });
+  const held = [];
+  try {
+    let up = false;
+    for (let i = 0; i < 200 && !up; i++) {
+      up = await request(`http://127.0.0.1:${port}`, '/api/status').then(() => true, () => false);
+      if (!up) await wait(25);
+    }
+    assert.ok(up, 'the companion did not start');
+    // Open sockets of the companion besides its listening one.
+    const connections = () => readdirSync(`/proc/${child.pid}/fd`)
+      .filter((fd) => { try { return readlinkSync(`/proc/${child.pid}/fd/${fd}`).startsWith('socket:'); } catch { return false; } })
+      .length - 1;
+    const partial = `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
+    for (let i = 0; i < 1024; i += 64) {
+      held.push(...(await Promise.all(Array.from({ length: 64 }, () => openHeld(port, partial)))));
+    }
+    let n = 0;
+    for (let i = 0; i < 100 && n < 1024; i++) {
+      await wait(50);
+      n = connections();
+    }
+    assert.equal(n, 1024, 'the companion could not take all 1,024 connections');
+  } finally {
+    for (const s of held) s.destroy();
+    child.kill('SIGKILL');
+    rmSync(home, { recursive: true, force: true });
+  }
 });
