@@ -5,11 +5,14 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "scryptlite/scrypt_internal.h"
 
@@ -256,8 +259,48 @@ Result<SecretBytes> key(std::string_view password, std::string_view salt, std::i
 
 }  // namespace internal
 
+namespace {
+
+// Derivations running in the process, at most one per processor: each keeps
+// a processor busy and holds its work table, so more at once would only make
+// every one of them slower and the process bigger.
+class DerivationSlots {
+ public:
+  void acquire() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [this] { return running_ < limit_; });
+    ++running_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  unsigned running_ = 0;
+  const unsigned limit_ = std::max(1u, std::thread::hardware_concurrency());
+};
+
+DerivationSlots& derivationSlots() {
+  static DerivationSlots slots;
+  return slots;
+}
+
+}  // namespace
+
 Result<SecretBytes> Key(std::string_view password, std::string_view salt, std::int64_t N,
                         std::int64_t r, std::int64_t p, std::int64_t keyLen) {
+  auto& slots = derivationSlots();
+  slots.acquire();
+  struct Release {
+    DerivationSlots& slots;
+    ~Release() { slots.release(); }
+  } release{slots};
   return internal::key(password, salt, N, r, p, keyLen, internal::Engine::Auto);
 }
 

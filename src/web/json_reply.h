@@ -21,6 +21,25 @@ void jsonReply(HttpResponse& res, unsigned status, const T& value) {
   if (body) res.body() += '\n';
 }
 
+// jsonReply for values that hold secrets: the text is written into room
+// reserved beforehand, so that no shorter copy is left behind unwiped by a
+// growing string. The caller wipes the reply body once it is sent.
+template <class T>
+void secretJsonReply(HttpResponse& res, unsigned status, const T& value) {
+  res.result(static_cast<http::status>(status));
+  res.set(http::field::content_type, "application/json");
+  std::string& body = res.body();
+  body.clear();
+  body.reserve(64 * 1024);
+  json::Writer w(body);
+  json::writeValue(w, value);
+  if (w.error()) {
+    body.clear();
+    return;
+  }
+  body += '\n';
+}
+
 // {"error": message} with the given status.
 inline void jsonError(HttpResponse& res, unsigned status, std::string_view message) {
   jsonReply(res, status, std::map<std::string, std::string>{{"error", std::string(message)}});

@@ -1,8 +1,10 @@
 #include "web/local_handler.h"
 
 #include <map>
+#include <memory>
 
 #include "base/files.h"
+#include "base/secret.h"
 #include "orluwallet/vault.h"
 #include "web/json_reply.h"
 #include "web/static_files.h"
@@ -24,6 +26,40 @@ void servePage(const Request&, HttpResponse& res) {
 
 constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
 
+// Wipes every string of a decoded document: the passwords and the phrase of
+// a request body pass through it on their way into the request record.
+void wipeValue(json::Value& v) {
+  wipeString(v.text);
+  for (auto& item : v.items) wipeValue(item);
+  for (auto& [name, member] : v.members) {
+    wipeString(name);
+    wipeValue(member);
+  }
+}
+
+void wipeValues(std::map<std::string, json::Value>& values) {
+  for (auto& [name, value] : values) wipeValue(value);
+}
+
+// Decodes the first JSON value of a body into `out` as json::decodeFirst
+// does, and wipes the document it went through.
+template <class T>
+Result<void> decodeSecret(std::string_view body, T& out) {
+  auto v = json::parseFirst(body);
+  if (!v) return v.error();
+  if (v->isNull()) return {};
+  auto r = json::readValue(*v, out, std::string_view{});
+  wipeValue(*v);
+  return r;
+}
+
+// Replies that hold a password's fruit or the phrase: never stored by a
+// cache, never taken for another type.
+void secretHeaders(HttpResponse& res) {
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
 // The decoder's message for a body, or the size limit's when the body was
 // cut short by it.
 std::string bodyError(const Request& req, const Error& error) {
@@ -36,16 +72,21 @@ std::string bodyError(const Request& req, const Error& error) {
 void setupEndpoint(Companion& companion, const Request& req, HttpResponse& res) {
   if (req.method() != "POST") return jsonError(res, 405, "POST required");
   SetupRequest setup;
-  if (auto r = json::decodeFirst(req.message.body(), setup); !r) {
+  auto wipeRequest = [&setup] {
+    wipeString(setup.password);
+    wipeString(setup.vaultPassword);
+    wipeString(setup.mnemonic);
+  };
+  if (auto r = decodeSecret(req.message.body(), setup); !r) {
+    wipeRequest();
     return jsonError(res, 400, bodyError(req, r.error()));
   }
   auto result = companion.setup(setup);
-  wipeString(setup.password);
-  wipeString(setup.vaultPassword);
-  wipeString(setup.mnemonic);
+  wipeRequest();
   if (!result) return jsonError(res, 400, result.error().message());
   companion.start(std::stop_token{});
-  jsonReply(res, 200, *result);
+  secretJsonReply(res, 200, *result);
+  wipeValues(*result);
 }
 
 struct RevealRequest {
@@ -59,7 +100,8 @@ struct RevealRequest {
 
 void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res) {
   RevealRequest reveal;
-  if (auto r = json::decodeFirst(req.message.body(), reveal); !r) {
+  if (auto r = decodeSecret(req.message.body(), reveal); !r) {
+    wipeString(reveal.password);
     return jsonError(res, 400, bodyError(req, r.error()));
   }
   std::string path;
@@ -68,9 +110,15 @@ void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res)
     path = companion.config.vaultPath;
   }
   auto text = readFile(path, 1 << 20);
-  if (!text) return jsonError(res, 400, text.error().message());
+  if (!text) {
+    wipeString(reveal.password);
+    return jsonError(res, 400, text.error().message());
+  }
   orluwallet::EncryptedVault vault;
-  if (auto r = json::decode(*text, vault); !r) return jsonError(res, 400, r.error().message());
+  if (auto r = json::decode(*text, vault); !r) {
+    wipeString(reveal.password);
+    return jsonError(res, 400, r.error().message());
+  }
   auto payload = orluwallet::DecryptVault(reveal.password, vault);
   wipeString(reveal.password);
   if (!payload) return jsonError(res, 401, payload.error().message());
@@ -80,7 +128,8 @@ void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res)
       {"reward_address", json::Value::fromString(payload->walletAddress)},
       {"warning", json::Value::fromString("Do not share these 24 words.")},
   };
-  jsonReply(res, 200, reply);
+  secretJsonReply(res, 200, reply);
+  wipeValues(reply);
 }
 
 void heartbeatEndpoint(Companion& companion, const Request&, HttpResponse& res) {
@@ -97,20 +146,28 @@ Router localHandler(Companion& companion) {
                                       jsonReply(res, 200, companion.statusSnapshot());
                                     },
                                     Access::Api});
-  // Setup, reveal and heartbeat derive keys and call the server: they run on
-  // the worker pool, never on the network threads.
-  auto blocking = [&companion](void (*endpoint)(Companion&, const Request&, HttpResponse&)) {
-    Route route{[&companion, endpoint](const Request& req, HttpResponse& res) {
+  // Setup, reveal and heartbeat derive keys or call the server, never on the
+  // network threads. Reveal only derives a key: it runs on the compute pool,
+  // one guess at a time, later and later after wrong passwords. Setup and
+  // heartbeat may wait minutes on the server: each runs on a thread of its
+  // own, so that they never hold up a reveal or the status.
+  auto endpointRoute = [&companion](void (*endpoint)(Companion&, const Request&, HttpResponse&),
+                                    Runs runs, bool secret) {
+    Route route{[&companion, endpoint, secret](const Request& req, HttpResponse& res) {
                   endpoint(companion, req, res);
+                  if (secret) secretHeaders(res);
                 },
                 Access::Api};
     route.bodyLimit = kJsonBodyLimit;
-    route.blocking = true;
+    route.runs = runs;
+    route.secret = secret;
     return route;
   };
-  router.exact("/api/setup", blocking(setupEndpoint));
-  router.exact("/api/vault/reveal", blocking(revealEndpoint));
-  router.exact("/api/heartbeat", blocking(heartbeatEndpoint));
+  router.exact("/api/setup", endpointRoute(setupEndpoint, Runs::Waiting, true));
+  Route reveal = endpointRoute(revealEndpoint, Runs::Compute, true);
+  reveal.throttle = std::make_shared<FailureThrottle>();
+  router.exact("/api/vault/reveal", std::move(reveal));
+  router.exact("/api/heartbeat", endpointRoute(heartbeatEndpoint, Runs::Waiting, false));
   // The shard files: public (no Host check), any method.
   router.subtree("/shards/", Route{[&companion](const Request& req, HttpResponse& res) {
                                      serveShard(companion, req, res);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <boost/beast/http.hpp>
+
+#include "web/throttle.h"
 
 namespace narv::web {
 
@@ -91,6 +94,13 @@ struct Request {
 
 using Handler = std::function<void(const Request&, HttpResponse&)>;
 
+// Where a route's handler runs.
+enum class Runs {
+  Inline,   // on the network thread: quick, never blocks
+  Compute,  // on the compute pool (one thread per processor): CPU-bound work
+  Waiting,  // on a thread of its own: it may wait long on the network
+};
+
 // Who may call a route. The page and the JSON API are for the local user's
 // browser only; the shard files are public.
 enum class Access { Public, Page, Api };
@@ -102,9 +112,15 @@ struct Route {
   // handler gets the first bodyLimit bytes and bodyTooLarge; the connection
   // closes after the reply.
   std::size_t bodyLimit = 64 * 1024;
-  // Handlers that block (key derivation, server calls) run on the worker pool
-  // instead of the network threads.
-  bool blocking = false;
+  // Where the handler runs. Handlers that block never run on the network
+  // threads.
+  Runs runs = Runs::Inline;
+  // Requests of this route start one at a time, and a failed one (a 401
+  // reply) delays the next start; see FailureThrottle. Null: no throttle.
+  std::shared_ptr<FailureThrottle> throttle = nullptr;
+  // The request body and the reply body hold secrets (passwords, the
+  // recovery phrase): the server wipes them once the reply is sent.
+  bool secret = false;
 };
 
 // Outcome of matching a path: a route, or a redirect target.

@@ -1,11 +1,14 @@
 #include "web/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include <cerrno>
 #endif
 
+#include "base/secret.h"
+#include "platform/descriptors.h"
 #include "web/json_reply.h"
 
 namespace narv::web {
@@ -34,6 +39,18 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr auto kHeaderTimeout = 10s;
+// A request body that brings no bytes for this long ends its connection.
+constexpr auto kBodyStallTimeout = 10s;
+// Connections held at once; beyond that the server stops accepting until one
+// closes, so that a crowd of idle or stalled clients cannot use up the
+// process's file descriptors.
+constexpr std::size_t kMaxConnections = 1024;
+// Descriptors the process asks for: the connections at the cap and room for
+// its own files, outgoing connections and shard transfers besides.
+constexpr std::uint64_t kDescriptorsWanted = kMaxConnections + 1024;
+// What a body of unknown length (chunked) on a route with secrets may grow to
+// without moving: a string that grows leaves its old, unwiped copy behind.
+constexpr std::size_t kSecretBodyReserve = 64 * 1024;
 constexpr auto kErrorWriteTimeout = 10s;
 // A file reply ends when the client takes no bytes for this long.
 constexpr auto kSendIdleTimeout = 60s;
@@ -98,6 +115,60 @@ HttpResponse plainError(unsigned status, std::string_view text) {
 bool isBodyless(http::status status) {
   return status == http::status::not_modified || status == http::status::no_content ||
          http::to_status_class(status) == http::status_class::informational;
+}
+
+// Paths whose replies must never act as a page of this origin: /shards/ serves
+// bytes from elsewhere, sniffed as HTML where they look like it.
+bool isShardsPath(std::string_view path) { return path.substr(0, 7) == "/shards"; }
+
+void addShardsHeaders(HttpResponse& res) {
+  res.set("Content-Security-Policy", "sandbox");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
+// Wipes all of a string's storage, not only the bytes it holds now.
+void wipeStorage(std::string& s) {
+  s.resize(s.capacity());
+  wipeMemory(s.data(), s.size());
+  s.clear();
+}
+
+using ConnectionBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
+// Wipes the bytes a connection's buffer has already handed on (a request body
+// with a password passes through it) and keeps those not yet read.
+void wipeSpare(ConnectionBuffer& buffer) {
+  std::string pending = beast::buffers_to_string(buffer.data());
+  buffer.consume(buffer.size());
+  for (auto b : beast::buffers_range(buffer.prepare(buffer.capacity()))) wipeMemory(b.data(), b.size());
+  auto out = buffer.prepare(pending.size());
+  buffer.commit(asio::buffer_copy(out, asio::buffer(pending)));
+  wipeString(pending);
+}
+
+FailureThrottle::Outcome outcomeOf(const HttpResponse& res) {
+  if (res.result() == http::status::unauthorized) return FailureThrottle::Outcome::Failure;
+  if (http::to_status_class(res.result()) == http::status_class::successful) {
+    return FailureThrottle::Outcome::Success;
+  }
+  return FailureThrottle::Outcome::Neutral;
+}
+
+// Waits, on a timer and holding no thread, until the throttle lets the
+// request start.
+asio::awaitable<void> enterThrottle(FailureThrottle& throttle) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  for (;;) {
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    auto retry = throttle.tryStart(FailureThrottle::Clock::now(), [weak] {
+      // On the timer's own executor: a timer is not safe for use from two
+      // threads at once.
+      if (auto t = weak.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    });
+    if (!retry) co_return;
+    timer->expires_at(*retry);
+    co_await timer->async_wait(tuple);
+  }
 }
 
 #ifdef __linux__
@@ -300,23 +371,88 @@ struct Server::Impl {
   Router router;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  asio::thread_pool workers{8};
+  // CPU-bound handlers (key derivations): one thread per processor. Handlers
+  // that wait on the network get threads of their own instead, so that no
+  // number of slow server calls can keep a reveal or the status waiting.
+  asio::thread_pool compute{std::max(1u, std::thread::hardware_concurrency())};
   std::uint16_t boundPort = 0;
   std::vector<std::string> allowedHosts;
   std::optional<Error> failure;
+
+  // Open connections, and the wake-up of an accept loop paused at the cap.
+  std::atomic<std::size_t> connections{0};
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  asio::steady_timer acceptResume{acceptStrand};
+
+  // Threads of Runs::Waiting handlers still running.
+  std::mutex threadsMu;
+  std::condition_variable threadsDone;
+  std::size_t threadsRunning = 0;
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
   std::optional<std::string> refusal(const http::request<http::string_body>& msg,
                                      Access access) const;
+  void connectionClosed();
+  // Runs `work` on a new thread and resumes the coroutine on its own executor
+  // afterwards; false when no thread could be had.
+  template <class Work>
+  asio::awaitable<bool> onOwnThread(Work work);
 };
 
 Server::Server(Router router) : impl_(std::make_unique<Impl>(std::move(router))) {}
 
 Server::~Server() {
   impl_->ioc.stop();
-  impl_->workers.stop();
-  impl_->workers.join();
+  impl_->compute.stop();
+  impl_->compute.join();
+  // Handlers still running refer to requests that live in the connections'
+  // coroutines, which go away with the io_context.
+  std::unique_lock lock(impl_->threadsMu);
+  impl_->threadsDone.wait(lock, [this] { return impl_->threadsRunning == 0; });
+}
+
+template <class Work>
+asio::awaitable<bool> Server::Impl::onOwnThread(Work work) {
+  auto initiate = [this, &work](auto handler) {
+    auto ex = asio::get_associated_executor(handler, ioc.get_executor());
+    // The coroutine's handler and a claim on its executor, shared so that
+    // they outlive a thread that could not be started.
+    auto state = std::make_shared<std::pair<decltype(handler), decltype(asio::make_work_guard(ex))>>(
+        std::move(handler), asio::make_work_guard(ex));
+    auto resume = [state](bool ok) {
+      auto ex = state->second.get_executor();
+      asio::post(ex, [state, ok]() mutable { std::move(state->first)(ok); });
+      state->second.reset();
+    };
+    {
+      std::lock_guard lock(threadsMu);
+      ++threadsRunning;
+    }
+    auto done = [this] {
+      std::lock_guard lock(threadsMu);
+      --threadsRunning;
+      threadsDone.notify_all();
+    };
+    try {
+      std::thread([work = std::move(work), resume, done]() mutable {
+        work();
+        resume(true);
+        done();
+      }).detach();
+    } catch (const std::system_error&) {
+      resume(false);
+      done();
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+void Server::Impl::connectionClosed() {
+  if (connections.fetch_sub(1) >= kMaxConnections && !ioc.stopped()) {
+    asio::post(acceptStrand, [this] { acceptResume.cancel(); });
+  }
 }
 
 std::uint16_t Server::port() const { return impl_->boundPort; }
@@ -352,7 +488,11 @@ Result<void> Server::listen(const std::string& host, const std::string& port) {
 }
 
 Result<void> Server::run() {
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  // A crowd of clients at the connection cap must leave descriptors for the
+  // node's own work (heartbeats, sync, files); a common default limit of
+  // 1,024 would not.
+  platform::raiseDescriptorLimit(kDescriptorsWanted);
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
@@ -365,6 +505,13 @@ Result<void> Server::run() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = 5ms;
   for (;;) {
+    if (connections.load() >= kMaxConnections) {
+      // At the cap: wait for a connection to close. New clients wait in the
+      // listen queue meanwhile.
+      acceptResume.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await acceptResume.async_wait(tuple);
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
@@ -383,6 +530,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
+    connections.fetch_add(1);
     asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }
 }
@@ -400,13 +548,25 @@ std::optional<std::string> Server::Impl::refusal(const http::request<http::strin
     if (origin != msg.end() && lower(origin->value()) != "http://" + host) {
       return "cross-origin request refused";
     }
+    // A browser names the kind of site a request comes from, also where it
+    // sends no Origin (an <img>, a top-level navigation).
+    auto site = msg.find("Sec-Fetch-Site");
+    if (site != msg.end()) {
+      std::string value = lower(site->value());
+      if (value != "same-origin" && value != "none") return "cross-site request refused";
+    }
   }
   return std::nullopt;
 }
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+  // Counted from the accept on; the count drops however the session ends.
+  struct Slot {
+    Impl& impl;
+    ~Slot() { impl.connectionClosed(); }
+  } slot{*this};
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  ConnectionBuffer buffer;
 #ifdef __linux__
   bool nonBlocking = false;  // the socket set so for sendfile
 #endif
@@ -445,9 +605,14 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     auto path = unescapePath(rawPath);
     if (!path) {
-      co_await sendAndClose(plainError(400, "400 Bad Request: invalid URL escape"));
+      auto res = plainError(400, "400 Bad Request: invalid URL escape");
+      if (isShardsPath(rawPath)) addShardsHeaders(res);
+      co_await sendAndClose(std::move(res));
       break;
     }
+    // The path as written, decoded or cleaned: a redirect to /shards/ counts
+    // as much as a file under it.
+    const bool shardsReply = isShardsPath(rawPath) || isShardsPath(*path) || isShardsPath(cleanPath(*path));
 
     HttpResponse res{http::status::ok, msg.version()};
     std::optional<FileBody> fileBody;  // a file to send after the header of `res`
@@ -456,9 +621,25 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const Route* route = m.route;
     std::optional<std::string> refused = route ? refusal(msg, route->access) : std::nullopt;
 
+    // A route with secrets: what the request and the reply held is wiped
+    // when this request is done, however it ends.
+    struct Wipe {
+      bool on;
+      http::request_parser<http::string_body>& parser;
+      ConnectionBuffer& buffer;
+      HttpResponse& res;
+      ~Wipe() {
+        if (!on) return;
+        wipeStorage(parser.get().body());
+        wipeSpare(buffer);
+        wipeStorage(res.body());
+      }
+    } wipe{route != nullptr && route->secret, parser, buffer, res};
+
     // Read the body, up to the route's limit, so that the handler sees it and
     // the connection can carry the next request. A longer body is cut at the
-    // limit (the handler is told) and the connection ends after the reply.
+    // limit (the handler is told) and the connection ends after the reply. A
+    // body that brings nothing for kBodyStallTimeout ends the connection.
     bool tooLarge = false;
     if (!parser.is_done()) {
       if (route == nullptr || refused || m.redirect) {
@@ -467,17 +648,23 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         if (auto expect = msg.find(http::field::expect);
             expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+          stream.expires_after(kErrorWriteTimeout);
           auto [ec, n] = co_await http::async_write(stream, cont, tuple);
           if (ec) break;
         }
         auto& body = parser.get().body();
+        if (route->secret && !parser.content_length()) {
+          body.reserve(std::min(route->bodyLimit + 1, kSecretBodyReserve));
+        }
         boost::system::error_code ec;
         while (!ec && !parser.is_done() && body.size() <= route->bodyLimit) {
+          stream.expires_after(kBodyStallTimeout);
           auto [readError, n] = co_await http::async_read_some(stream, buffer, parser, tuple);
           ec = readError;
         }
+        stream.expires_never();
         if (ec && !parser.is_done() && body.size() <= route->bodyLimit) {
-          break;  // the client went away or sent a malformed body
+          break;  // the client went away, stalled or sent a malformed body
         }
         if (!parser.is_done() || body.size() > route->bodyLimit) {
           tooLarge = true;
@@ -509,19 +696,29 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
           res = plainError(500, "500 Internal Server Error");
         }
       };
-      if (route->blocking) {
-        co_await asio::co_spawn(
-            workers.get_executor(),
-            [&]() -> asio::awaitable<void> {
-              invoke();
-              co_return;
-            },
-            asio::use_awaitable);
-      } else {
-        invoke();
+      FailureThrottle* throttle = route->throttle.get();
+      if (throttle) co_await enterThrottle(*throttle);
+      switch (route->runs) {
+        case Runs::Inline:
+          invoke();
+          break;
+        case Runs::Compute:
+          co_await asio::co_spawn(
+              compute.get_executor(),
+              [&]() -> asio::awaitable<void> {
+                invoke();
+                co_return;
+              },
+              asio::use_awaitable);
+          break;
+        case Runs::Waiting:
+          if (!co_await onOwnThread(invoke)) res = plainError(503, "503 Service Unavailable");
+          break;
       }
+      if (throttle) throttle->finish(outcomeOf(res), FailureThrottle::Clock::now());
     }
 
+    if (shardsReply) addShardsHeaders(res);
     res.version(msg.version());
     res.set(http::field::date, httpDate());
     bool keepAlive = msg.keep_alive() && !closeAfter && res.keep_alive();
