@@ -109,8 +109,8 @@ run_version() {
   [ "$rc" = 0 ] || { cat "$work/err" >&2; fail "$exe version: exit status $rc"; }
   printf '%s\n' "$expected" >"$work/want"
   cmp -s "$work/out" "$work/want" || {
-    log "wanted: $(od -c "$work/want" | head -n 3)"
-    log "got:    $(od -c "$work/out" | head -n 3)"
+    log "wanted: $(od -An -c "$work/want" | tr -s ' \n' ' ')"
+    log "got:    $(od -An -c "$work/out" | head -c 2000 | tr -s ' \n' ' ')"
     fail "$exe version printed something else"
   }
 }

@@ -202,6 +202,8 @@ licence_file() {
       fi
     } >>"$work/lic.txt"
   fi
+  # The library's own licence file is the full text when it was at hand.
+  [ "$found_upstream" = 1 ] && fulltexts=-
   for f in $fulltexts; do
     [ "$f" = - ] && continue
     [ -f "/usr/share/common-licenses/$f" ] || die "/usr/share/common-licenses/$f is missing"
