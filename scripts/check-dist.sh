@@ -9,7 +9,8 @@
 # 2. The MSI installs silently (msiexec /i /qn) without administrator rights,
 #    into the user's %LOCALAPPDATA%\Programs\NARV Companion with a Start-menu
 #    entry, and the installed .exe prints the version.
-# 3. The MSI uninstalls silently and takes the program and the entry away.
+# 3. A rebuilt package of the same version replaces that install.
+# 4. The MSI uninstalls silently and takes the program and the entry away.
 #
 # --stand-in cross-builds a tiny program that answers `version` like the real
 # one and runs scripts/dist.sh on it into a temporary directory: it tests the
@@ -26,7 +27,7 @@ dist=$here/dist
 for arg in "$@"; do
   case "$arg" in
     --stand-in) stand_in=1 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "check-dist: unknown argument $arg" >&2; exit 2 ;;
     *) dist=$arg ;;
   esac
@@ -35,7 +36,7 @@ done
 log() { echo "check-dist: $*" >&2; }
 fail() { log "FAIL: $*"; exit 1; }
 
-for tool in unzip; do
+for tool in unzip msibuild; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-windows-deps.sh"
 done
 if [ -n "${WINE:-}" ]; then wine=$WINE
@@ -189,12 +190,32 @@ run_version "$installed"
 passed=$((passed + 1))
 log "MSI: installed $(echo "$installed" | sed "s#^$WINEPREFIX/##") version ok"
 
+# A rebuilt package of the same version (new product and package codes)
+# replaces the install instead of registering a second product.
+registered() { "$wine" uninstaller --list 2>/dev/null | tr -d '\r' | grep -c '|NARV Companion$' || true; }
+new_guid() { tr 'a-f' 'A-F' </proc/sys/kernel/random/uuid; }
+rebuilt=$work/rebuilt.msi
+cp "$msi_file" "$rebuilt"
+msibuild "$rebuilt" -q "UPDATE Property SET Value = '{$(new_guid)}' WHERE Property = 'ProductCode'" &&
+  msibuild "$rebuilt" -s "Installation Database" NARV "x64;1033" "{$(new_guid)}" ||
+  fail "msibuild could not make a rebuilt copy of the package"
+msi_win=$("$wine" winepath -w "$rebuilt" 2>/dev/null | tr -d '\r')
+rc=0
+"$wine" msiexec /i "$msi_win" /qn >/dev/null 2>&1 || rc=$?
+"$wineserver_bin" -w
+[ "$rc" = 0 ] || fail "installing a rebuilt package over the install: msiexec exited with status $rc"
+[ "$(registered)" = 1 ] || fail "a rebuilt package of the same version registered a second product"
+run_version "$(find_installed)"
+passed=$((passed + 1))
+log "MSI: a rebuilt package replaced the install"
+
 rc=0
 "$wine" msiexec /x "$msi_win" /qn >/dev/null 2>&1 || rc=$?
 "$wineserver_bin" -w
 [ "$rc" = 0 ] || fail "msiexec /x exited with status $rc"
 [ -z "$(find_installed)" ] || fail "the uninstall left narv-companion.exe behind"
 [ -z "$(find_shortcut)" ] || fail "the uninstall left the Start-menu entry behind"
+[ "$(registered)" = 0 ] || fail "the uninstall left the product registered"
 passed=$((passed + 1))
 log "MSI: uninstalled"
 

@@ -256,7 +256,9 @@ rm -f "$out/$name.zip" "$out/$name.msi"
 } >"$stage/../licenses.wxi"
 
 # wixl takes sources relative to the current directory.
-if ! (cd "$work" && wixl -a x64 -D "Version=$version" -D "SourceDir=$name" -I "$work" \
+upgrade_below=${version%.*}.$(( ${version##*.} + 1 ))
+if ! (cd "$work" && wixl -a x64 -D "Version=$version" -D "UpgradeBelow=$upgrade_below" \
+       -D "SourceDir=$name" -I "$work" \
      -o "$out/$name.msi" "$pkgdir/narv-companion.wxs") >"$work/wixl.log" 2>&1; then
   cat "$work/wixl.log" >&2
   die "wixl failed"
