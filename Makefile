@@ -77,7 +77,7 @@ dist:
 else
 dist: windows
 endif
-	bash scripts/dist.sh $(WIN_EXE) dist
+	bash scripts/dist.sh "$(WIN_EXE)" dist
 
 # The bundle checked under Wine: the zip's program and the installed one.
 check-dist: dist
