@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test clean demo
+        node-deps bench fuzz tsan-test clean demo dist check-dist
 
 all: build
 
@@ -68,5 +68,20 @@ bench: build
 demo: build
 	@bash scripts/demo.sh
 
+# The Windows bundle for volunteers: dist/narv-companion-<version>-win64.zip
+# and .msi, packed from the cross-built program (make windows). Given
+# WIN_EXE=<file> on the command line, packs that file as it is instead.
+WIN_EXE ?= build-win64/narv-companion.exe
+ifeq ($(origin WIN_EXE),command line)
+dist:
+else
+dist: windows
+endif
+	bash scripts/dist.sh "$(WIN_EXE)" dist
+
+# The bundle checked under Wine: the zip's program and the installed one.
+check-dist: dist
+	bash scripts/check-dist.sh dist
+
 clean:
-	rm -rf build build-debug build-asan build-tsan build-fuzz
+	rm -rf build build-debug build-asan build-tsan build-fuzz dist
