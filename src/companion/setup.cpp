@@ -21,6 +21,16 @@ namespace narv {
 
 namespace {
 
+// The members of the status that copy the node's configuration.
+void takeIdentity(Status& to, const Status& from) {
+  to.configured = from.configured;
+  to.nodeID = from.nodeID;
+  to.rewardAddress = from.rewardAddress;
+  to.tier = from.tier;
+  to.serverURL = from.serverURL;
+  to.dataDir = from.dataDir;
+}
+
 constexpr std::int64_t kGiB = 1ll << 30;
 constexpr std::int64_t kMaxStorageGB = INT64_MAX / kGiB;  // 8,589,934,591
 
@@ -238,12 +248,14 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
     previousStatus = status;
     privateKey = key->privateKey;
     config = std::move(next);
-    status.configured = true;
-    status.nodeID = config.nodeID;
-    status.rewardAddress = config.rewardAddress;
-    status.tier = config.desiredTier;
-    status.serverURL = config.serverURL;
-    status.dataDir = config.dataDir;
+    Status copies = status;
+    copies.configured = true;
+    copies.nodeID = config.nodeID;
+    copies.rewardAddress = config.rewardAddress;
+    copies.tier = config.desiredTier;
+    copies.serverURL = config.serverURL;
+    copies.dataDir = config.dataDir;
+    takeIdentity(status, copies);
     generation = beginConfigCommit();
   }
   if (auto r = commitConfigFile(generation, [&] { return commit.apply(); }); !r) {
@@ -255,12 +267,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
       // dropped every snapshot taken so far.
       privateKey = std::move(previousKey);
       config = std::move(previousConfig);
-      status.configured = previousStatus.configured;
-      status.nodeID = previousStatus.nodeID;
-      status.rewardAddress = previousStatus.rewardAddress;
-      status.tier = previousStatus.tier;
-      status.serverURL = previousStatus.serverURL;
-      status.dataDir = previousStatus.dataDir;
+      takeIdentity(status, previousStatus);
       abandonConfigCommit();
       if (status.configured) {
         if (auto snap = snapshotConfig(); snap) restored = std::move(*snap);

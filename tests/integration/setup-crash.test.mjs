@@ -44,7 +44,15 @@ async function startKilledAt(home, syscall, n) {
   const port = await freePort();
   const child = spawn('strace', ['-f', '-qq', '-o', '/dev/null', '-e', `trace=${syscall}`,
     '-e', `inject=${syscall}:signal=SIGKILL:when=${n}`, BIN, '-home', home, '-port', String(port)],
-  { env: { ...process.env, BROWSER: 'true' }, stdio: ['ignore', 'ignore', 'pipe'] });
+    {
+    env: {
+      ...process.env,
+      BROWSER: 'true',
+      // LeakSanitizer cannot work under strace's ptrace.
+      ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':'),
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   child.stderr.resume();
   const exited = new Promise((r) => child.once('close', r));
   await listening(port, child);

@@ -394,7 +394,10 @@ test('a checkpoint id that is not one plain name is refused before anything is w
 // Runs `argv` to its end; resolves with the exit code and the signal.
 function runUntilEnd(argv, { killAfterMs } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+    // LeakSanitizer cannot work under strace's ptrace; sanitizer builds then
+    // run without the leak check.
+    const env = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'], env });
     let stderr = '';
     child.stderr.on('data', (d) => (stderr += d));
     const limit = setTimeout(() => child.kill('SIGKILL'), 60000);

@@ -30,21 +30,26 @@ std::size_t heartbeatsSent(CoordinationServer& server) {
   return n;
 }
 
+// Makes `c` a configured node with a fresh key that the server at `url` has
+// never seen.
+bool configureWithNewKey(Companion& c, const std::string& url) {
+  auto key = generateNodeKey();
+  if (!key) return false;
+  std::unique_lock lock(c.mu);
+  c.config.serverURL = url;
+  c.config.nodeID = key->nodeID;
+  c.privateKey = key->privateKey;
+  c.status.configured = true;
+  return true;
+}
+
 // The server does not know this node, so every heartbeat fails.
 TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
   CoordinationServer server;
   ASSERT_FALSE(server.url().empty());
   TempDir home;
   Companion c(home.str());
-  auto key = generateNodeKey();
-  ASSERT_TRUE(key);
-  {
-    std::unique_lock lock(c.mu);
-    c.config.serverURL = server.url();
-    c.config.nodeID = key->nodeID;
-    c.privateKey = key->privateKey;
-    c.status.configured = true;
-  }
+  ASSERT_TRUE(configureWithNewKey(c, server.url()));
   c.runPeriods.heartbeat = 400ms;
   std::stop_source stop;
 
@@ -89,15 +94,7 @@ TEST(RunLoop, ServerTextCannotForgeALogLine) {
                   R"({"status":400,"body":)" + quote(R"({"error":)" + quote(forged) + "}") + "}");
   TempDir home;
   Companion c(home.str());
-  auto key = generateNodeKey();
-  ASSERT_TRUE(key);
-  {
-    std::unique_lock lock(c.mu);
-    c.config.serverURL = server.url();
-    c.config.nodeID = key->nodeID;
-    c.privateKey = key->privateKey;
-    c.status.configured = true;
-  }
+  ASSERT_TRUE(configureWithNewKey(c, server.url()));
   c.runPeriods.heartbeat = 200ms;
   std::stop_source stop;
   ::testing::internal::CaptureStderr();
