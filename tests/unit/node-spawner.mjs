@@ -9,13 +9,29 @@
 //   POST /spawn {"args": [...]}  starts `node ...args` (stdout piped, stderr
 //     discarded) and answers {"id": "N", "line": "<its first stdout line>"}
 //     once that line is there or the process ended.
+// Processes start in this service's working directory: run it where the test
+// binary runs, so that relative paths (the binary knows its sources relative
+// to its build directory) mean the same to both. An argument that is a
+// Windows path (Z:\work\x, C:\users\...) is turned into the host's path.
 //   POST /kill/N                 kills process N and answers {} once it ended.
 // On SIGINT/SIGTERM every process still running is killed.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import http from 'node:http';
 
 const children = new Map();
 let nextID = 1;
+
+// Wine shows the host's root as drive Z:; other drives live in the prefix,
+// which winepath knows.
+function hostPath(arg) {
+  if (!/^[A-Za-z]:[\\/]/.test(arg)) return arg;
+  if (/^[Zz]:/.test(arg)) return arg.slice(2).replaceAll('\\', '/');
+  try {
+    return execFileSync('winepath', ['-u', arg], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return arg;
+  }
+}
 
 function firstLine(child) {
   return new Promise((resolve) => {
@@ -60,7 +76,7 @@ const server = http.createServer(async (req, res) => {
       if (!Array.isArray(args) || !args.every((a) => typeof a === 'string')) {
         return reply(res, 400, { error: 'args must be an array of strings' });
       }
-      const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+      const child = spawn(process.execPath, args.map(hostPath), { stdio: ['ignore', 'pipe', 'ignore'] });
       const id = String(nextID++);
       children.set(id, child);
       child.once('exit', () => children.delete(id));
