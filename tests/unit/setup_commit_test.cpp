@@ -60,8 +60,11 @@ class ScratchDir {
   ScratchDir() {
     static int counter = 0;
     std::error_code ec;
-    fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    // (Not on Windows, where Wine would offer the host's /dev/shm under a
+    // path without a drive letter.)
+    fs::path base = !testing::kWindows && fs::is_directory("/dev/shm", ec)
+                        ? fs::path("/dev/shm")
+                        : fs::temp_directory_path();
     path_ = base / ("narv-commit-" + std::to_string(testing::processId()) + "-" +
                     std::to_string(++counter));
     fs::create_directories(path_);
