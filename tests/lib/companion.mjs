@@ -9,6 +9,15 @@ import path from 'node:path';
 export const BIN = process.env.NARV_BIN ?? path.resolve(import.meta.dirname, '../../build/narv-companion');
 export const VERSION = '0.1.0B-node-unlimited-wide-ui';
 
+// With NARV_BIN_WINDOWS=1 the binary is the Windows program run under Wine
+// (NARV_BIN=scripts/wine-narv.sh): it takes and shows paths in Windows form,
+// where the host's root is drive Z:. binPath gives a host path in the form
+// the binary is given and prints; it leaves paths alone otherwise.
+export const WINDOWS_BIN = process.env.NARV_BIN_WINDOWS === '1';
+export function binPath(p) {
+  return WINDOWS_BIN ? `Z:${path.resolve(p).replaceAll('/', '\\')}` : p;
+}
+
 export function tempHome() {
   return mkdtempSync(path.join(os.tmpdir(), 'narv-it-'));
 }
@@ -67,7 +76,7 @@ export async function startCompanion({ home, env = {}, args = [], cwd } = {}) {
   const ownHome = !home;
   home ??= tempHome();
   const port = await freePort();
-  const child = spawn(BIN, ['-home', home, '-port', String(port), ...args], {
+  const child = spawn(BIN, ['-home', binPath(home), '-port', String(port), ...args], {
     env: { ...process.env, BROWSER: 'true', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     cwd,

@@ -28,7 +28,9 @@ class ApiJsonTest : public ::testing::Test {
   static void SetUpTestSuite() { server_ = new CoordinationServer(); }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
-    ASSERT_FALSE(server_->url().empty()) << "the coordination server did not start";
+    NARV_SKIP_WITHOUT_NODE(*server_);
+    ASSERT_FALSE(server_->url().empty()) << "the coordination server did not start: "
+                                         << server_->problem();
     server_->clearOverrides();
     server_->clearRequests();
   }
@@ -147,6 +149,7 @@ TEST_F(ApiJsonTest, BearerTokenStaysWithItsHost) {
 // case says so.
 TEST_F(ApiJsonTest, RedirectsKeepTheBodyOnlyWhereItIsMeantFor) {
   CoordinationServer otherPort;
+  NARV_SKIP_WITHOUT_NODE(otherPort);
   ASSERT_FALSE(otherPort.url().empty());
   const std::string body = R"({"password":"pw"})";
   enum Where { Same, OtherHost, OtherPort };
@@ -301,13 +304,13 @@ class TrustFile {
   explicit TrustFile(const std::string& file) {
     const char* saved = std::getenv("SSL_CERT_FILE");
     if (saved != nullptr) saved_ = saved;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    testing::setEnv("SSL_CERT_FILE", file);
   }
   ~TrustFile() {
     if (saved_) {
-      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+      testing::setEnv("SSL_CERT_FILE", *saved_);
     } else {
-      ::unsetenv("SSL_CERT_FILE");
+      testing::unsetEnv("SSL_CERT_FILE");
     }
   }
 
@@ -318,7 +321,8 @@ class TrustFile {
 TEST(ApiJsonHttps, VerifiesCertificates) {
   std::string tls = sourceDir() + "/tests/fixtures/tls";
   NodeProcess server({"-e", kHttpsServer, tls, "http://127.0.0.1:1/"});
-  ASSERT_FALSE(server.url().empty());
+  NARV_SKIP_WITHOUT_NODE(server);
+  ASSERT_FALSE(server.url().empty()) << server.problem();
   std::map<std::string, json::Value> reply;
   {
     Client client(std::chrono::seconds(30));
@@ -337,14 +341,15 @@ TEST(ApiJsonHttps, VerifiesCertificates) {
 // https to https is followed.
 TEST(ApiJsonHttps, RefusesRedirectsToPlainHttp) {
   CoordinationServer plain;
-  ASSERT_FALSE(plain.url().empty());
+  NARV_SKIP_WITHOUT_NODE(plain);
+  ASSERT_FALSE(plain.url().empty()) << plain.problem();
   std::string target = plain.url() + "/api/v1/network/relays";
   std::string shown = target;
   target.insert(target.find("127.0.0.1"), "user:pw@");
   shown.insert(shown.find("127.0.0.1"), "***@");
   std::string tls = sourceDir() + "/tests/fixtures/tls";
   NodeProcess server({"-e", kHttpsServer, tls, target});
-  ASSERT_FALSE(server.url().empty());
+  ASSERT_FALSE(server.url().empty()) << server.problem();
   TrustFile trust(tls + "/cert.pem");
   Client client(std::chrono::seconds(30));
 

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -28,18 +25,15 @@
 #include "crypto/base64.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
+#include "test_platform.h"
 #include "test_util.h"
 
 namespace narv {
 namespace {
 
+using testing::fileMode;
+using testing::kPosixModes;
 using testing::TempDir;
-
-unsigned fileMode(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 bool allOf(std::string_view s, std::string_view alphabet) {
   return s.find_first_not_of(alphabet) == std::string_view::npos;
@@ -125,21 +119,24 @@ TEST(SharedHelpers, NormalizeURL) {
 }
 
 TEST(SharedHelpers, DefaultHome) {
+  // The user's home directory comes from HOME, on Windows from USERPROFILE.
+  const std::string homeVar = testing::kWindows ? "USERPROFILE" : "HOME";
   const char* savedLocal = std::getenv("LOCALAPPDATA");
-  const char* savedHome = std::getenv("HOME");
+  const char* savedHome = std::getenv(homeVar.c_str());
   std::string keepLocal = savedLocal ? savedLocal : "", keepHome = savedHome ? savedHome : "";
+  auto native = [](const char* p) { return std::filesystem::path(p).make_preferred().string(); };
 
-  ::setenv("LOCALAPPDATA", "/data/local", 1);
-  EXPECT_EQ(defaultHome(), "/data/local/NARV");
-  ::setenv("LOCALAPPDATA", "", 1);
-  ::setenv("HOME", "/home/me", 1);
-  EXPECT_EQ(defaultHome(), "/home/me/.narv");
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("HOME");
+  testing::setEnv("LOCALAPPDATA", "/data/local");
+  EXPECT_EQ(defaultHome(), native("/data/local/NARV"));
+  testing::setEnv("LOCALAPPDATA", "");
+  testing::setEnv(homeVar, "/home/me");
+  EXPECT_EQ(defaultHome(), native("/home/me/.narv"));
+  testing::unsetEnv("LOCALAPPDATA");
+  testing::unsetEnv(homeVar);
   EXPECT_EQ(defaultHome(), ".narv");
 
-  if (savedLocal) ::setenv("LOCALAPPDATA", keepLocal.c_str(), 1);
-  if (savedHome) ::setenv("HOME", keepHome.c_str(), 1);
+  if (savedLocal) testing::setEnv("LOCALAPPDATA", keepLocal);
+  if (savedHome) testing::setEnv(homeVar, keepHome);
 }
 
 TEST(NodeKey, FilesAndShapes) {
@@ -147,9 +144,11 @@ TEST(NodeKey, FilesAndShapes) {
   std::string home = tmp / "a/b/home";  // missing parents are created
   auto key = createNodeKey(home);
   ASSERT_TRUE(key) << key.error().message();
-  EXPECT_EQ(fileMode(home), 0700u);
   std::string keyPath = home + "/node-private.pem";
-  EXPECT_EQ(fileMode(keyPath), 0600u);
+  if (kPosixModes) {
+    EXPECT_EQ(fileMode(home), 0700u);
+    EXPECT_EQ(fileMode(keyPath), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(keyPath + ".tmp"));
 
   EXPECT_EQ(key->nodeID.size(), 29u);
@@ -318,7 +317,9 @@ TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
     ASSERT_TRUE(comp.saveConfig());
   }
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "config.json.tmp"));
-  EXPECT_EQ(fileMode(tmp_ / "config.json"), 0600u);
+  if (kPosixModes) {
+    EXPECT_EQ(fileMode(tmp_ / "config.json"), 0600u);
+  }
   std::string text = slurp(tmp_ / "config.json");
   std::string want = R"({
   "format": "NARV_COMPANION_CONFIG_V1",
@@ -377,6 +378,7 @@ TEST_F(LoadCompanionTest, SaveConfigFailureLeavesFileAlone) {
 // versions) pointing at an unrelated file: the save succeeds and the file is
 // untouched.
 TEST_F(LoadCompanionTest, SaveConfigNeverWritesThroughAPlantedLink) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   ASSERT_TRUE(createNodeKey(home()));
   write("config.json", "{}");
   TempDir elsewhere;
@@ -478,6 +480,7 @@ TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
 // claimHome: the home is made or tightened, locked, and cleared of the
 // temporaries an interrupted process left.
 TEST(ClaimHome, CreatesOrTightensTheHome) {
+  if (!kPosixModes) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir tmp;
   struct Case {
     const char* name;
@@ -510,10 +513,10 @@ TEST(ClaimHome, CreatesOrTightensTheHome) {
 // A home that belongs to someone else is not ours to change (only root can
 // set this case up).
 TEST(ClaimHome, LeavesAnotherUsersHomeAsItIs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  if (!testing::isRoot()) GTEST_SKIP() << "needs root to give a directory away";
   TempDir home;
   std::filesystem::permissions(home.str(), static_cast<std::filesystem::perms>(0755));
-  ASSERT_EQ(::chown(home.str().c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(testing::changeOwner(home.str(), 65534, 65534));
   ::testing::internal::CaptureStderr();
   auto claim = claimHome(home.str());
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -531,7 +534,7 @@ TEST(ClaimHome, OneClaimPerHomeAndLeftoversRemoved) {
   ASSERT_TRUE(writeFile(home / "config.json", "{}", 0600));
   ASSERT_TRUE(writeFile(home / "config.json.tmp-0123456789abcdef", "{", 0600));
   ASSERT_TRUE(writeFile(home / "node-private.pem.tmp", "half a key", 0600));
-  std::filesystem::create_symlink(victim, home / "config.json.tmp");
+  if (testing::kSymlinks) std::filesystem::create_symlink(victim, home / "config.json.tmp");
   {
     auto first = claimHome(home.str());
     ASSERT_TRUE(first) << first.error().message();
@@ -560,7 +563,8 @@ TEST(ClaimHome, OneClaimPerHomeAndLeftoversRemoved) {
 class HeartbeatSaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(server_.url().empty());
+    NARV_SKIP_WITHOUT_NODE(server_);
+    ASSERT_FALSE(server_.url().empty()) << server_.problem();
     auto key = createNodeKey(home_.str());
     ASSERT_TRUE(key);
     ASSERT_TRUE(writeFile(

@@ -2,20 +2,16 @@
 // process, for unit tests that need a real HTTP peer.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
 #include "json/json.h"
-
-extern char** environ;
+#include "test_platform.h"
 
 namespace narv::testing {
 
@@ -23,47 +19,90 @@ inline std::string sourceDir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
 }
 
-// A child process whose first stdout line ends with its base URL.
+// A Node.js process whose first stdout line ends with its base URL.
+//
+// It is started here with `node` from PATH, or, when NARV_TEST_NODE_SPAWNER
+// names the base URL of tests/unit/node-spawner.mjs, by that service: a test
+// binary running under Wine cannot start or signal the Linux `node`, so
+// scripts/wine-unit-tests.sh runs the spawner beside it on the host.
 class NodeProcess {
  public:
   explicit NodeProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), "node");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    std::size_t at = line.rfind("http");
-    if (at != std::string::npos) url_ = line.substr(at);
+    const char* spawner = std::getenv("NARV_TEST_NODE_SPAWNER");
+    if (spawner != nullptr && *spawner != '\0') {
+      spawner_ = spawner;
+      startRemote(args);
+    } else {
+      local_ = std::make_unique<ChildProcess>("node", args);
+      if (local_->started()) {
+        takeURL(local_->readLine());
+      } else {
+        problem_ = local_->error();
+        nodeMissing_ = kWindows && local_->notFound();
+      }
+    }
   }
   ~NodeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (!remoteID_.empty()) {
+      api::Client client(std::chrono::seconds(30));
+      (void)client.fetch({"POST", spawner_ + "/kill/" + remoteID_, {}, std::string()}, 1 << 16);
     }
   }
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   const std::string& url() const { return url_; }
+  // Why there is no URL, when it is known.
+  const std::string& problem() const { return problem_; }
+  // Whether Node.js is not there to run at all (only ever so on Windows,
+  // where the tests then skip; elsewhere a missing node is a failure).
+  bool nodeMissing() const { return nodeMissing_; }
 
  private:
-  pid_t pid_ = -1;
+  void takeURL(const std::string& line) {
+    std::size_t at = line.rfind("http");
+    if (at != std::string::npos) url_ = line.substr(at);
+  }
+  void startRemote(const std::vector<std::string>& args) {
+    std::string body;
+    json::Writer w(body);
+    w.beginObject();
+    w.key("args");
+    w.beginArray();
+    for (const auto& a : args) w.string(a);
+    w.endArray();
+    w.endObject();
+    api::Client client(std::chrono::seconds(60));
+    auto r = client.fetch({"POST", spawner_ + "/spawn", {"Content-Type: application/json"}, body},
+                          1 << 20);
+    std::optional<json::Value> v;
+    if (r && r->status == 200) {
+      if (auto parsed = json::parse(r->body)) v = std::move(*parsed);
+    }
+    const json::Value* id = v ? v->find("id") : nullptr;
+    const json::Value* line = v ? v->find("line") : nullptr;
+    if (id == nullptr || line == nullptr) {
+      problem_ = "the node spawner at " + spawner_ + " did not start the process";
+      return;
+    }
+    remoteID_ = id->text;
+    takeURL(line->text);
+  }
+
+  std::unique_ptr<ChildProcess> local_;
+  std::string spawner_;
+  std::string remoteID_;
   std::string url_;
+  std::string problem_;
+  bool nodeMissing_ = false;
 };
+
+// Skips the running test when Node.js cannot be run on this system (Windows
+// without node.exe on PATH and without the spawner of the Wine runs).
+#define NARV_SKIP_WITHOUT_NODE(process)                                                       \
+  if ((process).nodeMissing())                                                                \
+  GTEST_SKIP() << "Node.js is needed for the coordination server: put node.exe on PATH or "  \
+                  "set NARV_TEST_NODE_SPAWNER (scripts/wine-unit-tests.sh does)"
 
 // The coordination server with its test-control endpoints.
 class CoordinationServer : public NodeProcess {

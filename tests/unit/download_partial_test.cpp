@@ -24,8 +24,9 @@ std::string slurp(const std::string& p) {
 }
 
 TEST(DownloadPartial, APlantedLinkIsNeverWrittenThrough) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   CoordinationServer server;
-  ASSERT_FALSE(server.url().empty());
+  ASSERT_FALSE(server.url().empty()) << server.problem();
   api::Client client{std::chrono::seconds(30)};
   TempDir dir;
   TempDir elsewhere;

@@ -1,7 +1,5 @@
 #include "shards/download.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -32,7 +30,8 @@ class DownloadTest : public ::testing::Test {
   static void SetUpTestSuite() { server_ = new CoordinationServer(); }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
-    ASSERT_FALSE(server_->url().empty());
+    NARV_SKIP_WITHOUT_NODE(*server_);
+    ASSERT_FALSE(server_->url().empty()) << server_->problem();
     server_->clearOverrides();
     server_->clearRequests();
     shard_.id = "000000-abc";
@@ -72,9 +71,9 @@ TEST_F(DownloadTest, StoresOnlyTheExactBytes) {
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(slurp(path_), content_);
-      struct stat st{};
-      ::stat(path_.c_str(), &st);
-      EXPECT_EQ(st.st_mode & 0777, 0640u);
+      if (testing::kPosixModes) {
+        EXPECT_EQ(testing::fileMode(path_), 0640u);
+      }
       EXPECT_TRUE(verifyShardFile(path_, shard_).ok);
     } else {
       EXPECT_EQ(r.error().message(), "downloaded shard failed size/hash verification");

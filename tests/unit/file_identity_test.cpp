@@ -1,14 +1,12 @@
 #include "platform/file_identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test_platform.h"
 #include "test_util.h"
 
 namespace narv::platform {
@@ -37,6 +35,7 @@ TEST(FileIdentity, IsWithin) {
 }
 
 TEST(FileIdentity, ResolvesLinksByNameAndByOpenFile) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir dir;
   // The temporary directory may itself lie behind a link.
   const std::string real = *resolvedPath(dir.str());
@@ -50,7 +49,7 @@ TEST(FileIdentity, ResolvesLinksByNameAndByOpenFile) {
   EXPECT_EQ(resolvedPath(dir / "missing"), std::nullopt);
   EXPECT_EQ(resolvedPath(""), std::nullopt);
 
-  int fd = ::open((dir / "link").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = testing::openReadOnly(dir / "link");
   ASSERT_GE(fd, 0);
   EXPECT_EQ(resolvedOpenFile(fd, dir / "link"), real + "/a/file");
   // The name now leads elsewhere; the open file is still where it was, or
@@ -60,13 +59,14 @@ TEST(FileIdentity, ResolvesLinksByNameAndByOpenFile) {
   fs::create_symlink("other", dir / "link");
   auto after = resolvedOpenFile(fd, dir / "link");
   EXPECT_NE(after, real + "/other");
-  ::close(fd);
+  testing::closeFile(fd);
 
   // No file opened (a directory looked at by name only).
   EXPECT_EQ(resolvedOpenFile(-1, dir / "dirlink"), real + "/a");
 }
 
 TEST(FileIdentity, TellsLinksAmongDirectoryEntries) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir dir;
   std::ofstream(dir / "file") << "x";
   fs::create_directories(dir / "sub");

@@ -1,7 +1,5 @@
 #include "companion/metrics.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "base/files.h"
 #include "companion/companion.h"
+#include "test_platform.h"
 #include "test_util.h"
 
 namespace narv {
@@ -34,10 +33,12 @@ TEST(Metrics, CountsShardFilesByName) {
   put(shards + "/ckpt/000002-dd.narvshard.partial", 40);  // downloads in progress do not
   put(shards + "/ckpt/notes.txt", 50);
   fs::create_directories(shards + "/ckpt/dir.narvshard");  // directories do not
-  fs::create_symlink(shards + "/ckpt/notes.txt", shards + "/ckpt/link.narvshard");
+  if (testing::kSymlinks) {
+    fs::create_symlink(shards + "/ckpt/notes.txt", shards + "/ckpt/link.narvshard");
+  }
 
   ShardUsage u = countShardFiles(shards);
-  EXPECT_EQ(u.files, 5);  // four files and the link, which adds no bytes
+  EXPECT_EQ(u.files, testing::kSymlinks ? 5 : 4);  // four files and the link, which adds no bytes
   EXPECT_EQ(u.bytes, 61);
   EXPECT_EQ(countShardFiles(tmp / "missing").files, 0);
 }
@@ -69,9 +70,9 @@ class FakeNvidiaSmi {
     EXPECT_TRUE(writeFile(script, "#!/bin/sh\n" + body + "\n", 0755));
     const char* path = std::getenv("PATH");
     saved_ = path ? path : "";
-    ::setenv("PATH", (dir_.str() + ":" + saved_).c_str(), 1);
+    testing::setEnv("PATH", dir_.str() + (testing::kWindows ? ";" : ":") + saved_);
   }
-  ~FakeNvidiaSmi() { ::setenv("PATH", saved_.c_str(), 1); }
+  ~FakeNvidiaSmi() { testing::setEnv("PATH", saved_); }
 
  private:
   TempDir dir_;
@@ -79,6 +80,7 @@ class FakeNvidiaSmi {
 };
 
 TEST(Metrics, DetectsGpuThroughNvidiaSmi) {
+  if (testing::kWindows) GTEST_SKIP() << "the fake nvidia-smi is a shell script";
   {
     FakeNvidiaSmi fake("echo 'NVIDIA RTX A6000, 49140'; echo 'second, 1'");
     GpuInfo g = detectGPU();

@@ -12,12 +12,15 @@
 #include "base/files.h"
 #include "platform/file.h"
 #include "platform/lock.h"
+#include "test_platform.h"
 #include "test_util.h"
 
 namespace narv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kPosixModes;
+using testing::kSymlinks;
 using testing::TempDir;
 
 unsigned modeOf(const std::string& path) {
@@ -52,10 +55,14 @@ TEST(PlatformFile, CreateNewRefusesAnyExistingName) {
   TempDir dir;
   const std::string victim = dir / "victim";
   ASSERT_TRUE(writeFile(victim, "precious", 0644));
-  fs::create_symlink(victim, dir / "link-to-file");
-  fs::create_symlink(dir / "missing", dir / "dangling-link");
+  std::vector<std::string> taken = {"victim", "subdir"};
+  if (kSymlinks) {
+    fs::create_symlink(victim, dir / "link-to-file");
+    fs::create_symlink(dir / "missing", dir / "dangling-link");
+    taken.insert(taken.end(), {"link-to-file", "dangling-link"});
+  }
   fs::create_directory(dir / "subdir");
-  for (const char* name : {"victim", "link-to-file", "dangling-link", "subdir"}) {
+  for (const std::string& name : taken) {
     SCOPED_TRACE(name);
     auto f = platform::File::createNew(dir / name, 0600);
     ASSERT_FALSE(f);
@@ -66,6 +73,7 @@ TEST(PlatformFile, CreateNewRefusesAnyExistingName) {
 }
 
 TEST(PlatformFile, CreatedFilesHaveExactlyTheirMode) {
+  if (!kPosixModes) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir dir;
   struct Case {
     const char* name;
@@ -97,7 +105,9 @@ TEST(PlatformFile, UniqueNamesBesideThePrefix) {
     EXPECT_EQ(name.rfind("config.json.tmp-", 0), 0u) << name;
     EXPECT_TRUE(platform::isUniqueName(name)) << name;
     EXPECT_TRUE(isTemporaryName(name)) << name;
-    EXPECT_EQ(modeOf(f->path()), 0600u);
+    if (kPosixModes) {
+      EXPECT_EQ(modeOf(f->path()), 0600u);
+    }
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 20u);
@@ -129,6 +139,7 @@ TEST(PlatformFile, TemporaryNames) {
 // A planted link at the temporary name (the fixed name earlier versions
 // used) or at any other name is never written through.
 TEST(DurableWrites, PlantedLinksAreNeverWrittenThrough) {
+  if (!kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir dir;
   TempDir elsewhere;
   const std::string victim = elsewhere / "unrelated.txt";
@@ -192,7 +203,13 @@ TEST(DurableWrites, LeftoverTemporariesAreRemoved) {
     if (e.kind == Entry::file) {
       ASSERT_TRUE(writeFile(path, "x", 0600));
     }
-    if (e.kind == Entry::link) fs::create_symlink(victim, path);
+    if (e.kind == Entry::link) {
+      if (kSymlinks) {
+        fs::create_symlink(victim, path);
+      } else {
+        ASSERT_TRUE(writeFile(path, "x", 0600));  // the name alone decides
+      }
+    }
     if (e.kind == Entry::directory) fs::create_directory(path);
   }
   auto removed = removeLeftoverTemporaries(dir.str(), {"config.json.tmp"});
@@ -210,6 +227,7 @@ TEST(DurableWrites, LeftoverTemporariesAreRemoved) {
 }
 
 TEST(PlatformFile, RestrictToOwner) {
+  if (!kPosixModes) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir dir;
   struct Case {
     const char* name;
@@ -243,7 +261,9 @@ TEST(PlatformLock, OneHolderAtATime) {
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(first->has_value());
     EXPECT_TRUE((*first)->held());
-    EXPECT_EQ(modeOf(path), 0600u);
+    if (kPosixModes) {
+      EXPECT_EQ(modeOf(path), 0600u);
+    }
     // A second open of the file, as a second process would make, is refused.
     auto second = platform::FileLock::tryAcquire(path);
     ASSERT_TRUE(second) << second.error().message();
@@ -261,6 +281,7 @@ TEST(PlatformLock, OneHolderAtATime) {
   EXPECT_TRUE(again->has_value());
 
   // A link at the lock file's name is not followed.
+  if (!kSymlinks) return;
   TempDir elsewhere;
   fs::create_symlink(elsewhere / "target", dir / "linked.lock");
   auto linked = platform::FileLock::tryAcquire(dir / "linked.lock");

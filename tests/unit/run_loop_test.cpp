@@ -46,7 +46,8 @@ bool configureWithNewKey(Companion& c, const std::string& url) {
 // The server does not know this node, so every heartbeat fails.
 TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
   CoordinationServer server;
-  ASSERT_FALSE(server.url().empty());
+  NARV_SKIP_WITHOUT_NODE(server);
+  ASSERT_FALSE(server.url().empty()) << server.problem();
   TempDir home;
   Companion c(home.str());
   ASSERT_TRUE(configureWithNewKey(c, server.url()));
@@ -82,7 +83,8 @@ TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
 // line break in it cannot start a line of its own.
 TEST(RunLoop, ServerTextCannotForgeALogLine) {
   CoordinationServer server;
-  ASSERT_FALSE(server.url().empty());
+  NARV_SKIP_WITHOUT_NODE(server);
+  ASSERT_FALSE(server.url().empty()) << server.problem();
   const std::string forged = "refused\n2026/01/01 00:00:00 heartbeat accepted\r\x1b[2K";
   auto quote = [](const std::string& text) {
     std::string out;

@@ -4,8 +4,6 @@
 #include "companion/setup_commit.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -62,9 +60,13 @@ class ScratchDir {
   ScratchDir() {
     static int counter = 0;
     std::error_code ec;
-    fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = base / ("narv-commit-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    // (Not on Windows, where Wine would offer the host's /dev/shm under a
+    // path without a drive letter.)
+    fs::path base = !testing::kWindows && fs::is_directory("/dev/shm", ec)
+                        ? fs::path("/dev/shm")
+                        : fs::temp_directory_path();
+    path_ = base / ("narv-commit-" + std::to_string(testing::processId()) + "-" +
+                    std::to_string(++counter));
     fs::create_directories(path_);
   }
   ~ScratchDir() {
@@ -157,9 +159,10 @@ TEST_F(SetupCommitTest, KeepsThePreviousWalletBesideTheNewFiles) {
   EXPECT_EQ(slurp(vaultBak), old.vault);
   EXPECT_EQ(slurp(keyBak), old.key);
   for (const auto& p : {vaultBak, keyBak}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    ASSERT_TRUE(fs::exists(p)) << p;
+    if (testing::kPosixModes) {
+      EXPECT_EQ(testing::fileMode(p), 0600u) << p;
+    }
   }
   EXPECT_EQ(listing(dir),
             (std::set<std::string>{kConfig, kKey, kVault, kVault + ".20260304T050607Z.bak",
@@ -355,7 +358,8 @@ TEST_F(SetupCommitTest, ARecordNamingOtherFilesIsNotActedOn) {
 // still go through; a restart loads the same node.
 TEST(SetupCommitCompanion, AFailedCommitKeepsTheRunningNode) {
   testing::CoordinationServer server;
-  ASSERT_FALSE(server.url().empty());
+  NARV_SKIP_WITHOUT_NODE(server);
+  ASSERT_FALSE(server.url().empty()) << server.problem();
   TempDir home;
   auto loaded = loadCompanion(home.str());
   ASSERT_TRUE(loaded.ok());

@@ -1,10 +1,6 @@
 #include "web/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_platform.h"
 #include "test_util.h"
 
 namespace narv::web {
@@ -615,8 +612,8 @@ TEST_F(ShardServing, ConditionalReplies) {
   // Dates in every form the header may come in, against a file last changed
   // at 2023-01-02 03:04:05 UTC.
   const std::string file = dir / "shards/ckpt/a.narvshard";
-  const struct timespec times[2] = {{1672628645, 0}, {1672628645, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(
+      file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1672628645))));
   struct DateCase {
     const char* ifModifiedSince;
     unsigned status;
@@ -640,15 +637,16 @@ TEST_F(ShardServing, ConditionalReplies) {
 }
 
 TEST_F(ShardServing, SpecialFiles) {
+  if (testing::kWindows) GTEST_SKIP() << testing::kNoPosixFiles;
   // A pipe must not block the handler; it is no file to serve.
-  ASSERT_EQ(::mkfifo((dir / "shards/pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(testing::makeFifo(dir / "shards/pipe"));
   Reply pipe = get("/shards/pipe");
   EXPECT_EQ(pipe.status, 500u);
   EXPECT_EQ(pipe.body, "500 Internal Server Error\n");
 
-  if (::geteuid() != 0) {  // root reads anything
+  if (!testing::isRoot()) {  // root reads anything
     writeBytes(dir / "shards/locked.narvshard", "x");
-    ::chmod((dir / "shards/locked.narvshard").c_str(), 0);
+    std::filesystem::permissions(dir / "shards/locked.narvshard", std::filesystem::perms::none);
     Reply locked = get("/shards/locked.narvshard");
     EXPECT_EQ(locked.status, 403u);
     EXPECT_EQ(locked.body, "403 Forbidden\n");
@@ -659,6 +657,7 @@ const char* const kListingHead =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
 
 TEST_F(ShardServing, LinksStayInsideTheShardDirectory) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   namespace fs = std::filesystem;
   writeBytes(dir / "outside/secret.txt", "secret\n");
   writeBytes(dir / "outside/index.html", "<p>outside</p>");
