@@ -25,6 +25,7 @@
 #endif
 
 #include "base/secret.h"
+#include "platform/socket.h"
 #include "platform/descriptors.h"
 #include "web/json_reply.h"
 
@@ -471,8 +472,9 @@ Result<void> Server::listen(const std::string& host, const std::string& port) {
   tcp::endpoint endpoint(address, static_cast<unsigned short>(value));
   auto& acc = impl_->acceptor;
   if (acc.open(endpoint.protocol(), ec); ec) return Error(where + ": socket: " + lowerFirst(ec.message()));
-  if (acc.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
-    return Error(where + ": setsockopt: " + lowerFirst(ec.message()));
+  if (std::string err = platform::prepareListener(static_cast<std::intptr_t>(acc.native_handle()));
+      !err.empty()) {
+    return Error(where + ": setsockopt: " + err);
   }
   if (acc.bind(endpoint, ec); ec) return Error(where + ": bind: " + lowerFirst(ec.message()));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
