@@ -1,6 +1,7 @@
 // The file unit on Windows. Paths arrive as UTF-8 and reach the system as
 // UTF-16. Files are opened with read, write and delete sharing, so a file
 // that is being read or served can still be replaced or removed.
+#include <winsock2.h>
 #include <windows.h>
 #include <sddl.h>
 
@@ -94,6 +95,17 @@ const char* knownText(DWORD code) {
     case ERROR_WRITE_FAULT:
     case ERROR_IO_DEVICE: return "input/output error";
     case ERROR_OPERATION_ABORTED: return "operation canceled";
+    // Winsock's codes, with the words of their POSIX counterparts.
+    case WSAEADDRINUSE: return "address already in use";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAEACCES: return "permission denied";
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
+    case WSAEMFILE: return "too many open files";
+    case WSAENOBUFS: return "no buffer space available";
     default: return nullptr;
   }
 }
