@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cwctype>
 #include <thread>
+#include <vector>
 
 #include "platform/encoding.h"
 #include "platform/file.h"
@@ -22,16 +23,40 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
+// The current user's security identifier as text ("S-1-5-21-..."); empty
+// when it cannot be read.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  std::wstring out;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  LPWSTR text = nullptr;
+  if (size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
 // The access list a file or directory gets when its mode gives group and
-// other users nothing: full access for its owner and for SYSTEM, nothing
-// inherited from the parent. Modes with group or other bits keep the
-// inherited list, which on a user's own folders already means the user.
+// other users nothing: full access for the user running the program and for
+// SYSTEM, nothing inherited from the parent. Modes with group or other bits
+// keep the inherited list, which on a user's own folders already means the
+// user.
 class OwnerOnly {
  public:
   explicit OwnerOnly(unsigned mode) {
     if ((mode & 077) != 0) return;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-                                                             SDDL_REVISION_1, &sd_, nullptr)) {
+    static const std::wstring sddl = [] {
+      std::wstring sid = currentUserSid();
+      return sid.empty() ? std::wstring() : L"D:P(A;;FA;;;" + sid + L")(A;;FA;;;SY)";
+    }();
+    if (!sddl.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
       sa_.nLength = sizeof sa_;
       sa_.lpSecurityDescriptor = sd_;
       sa_.bInheritHandle = FALSE;
