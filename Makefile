@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test clean demo dist check-dist
+        node-deps bench fuzz tsan-test clean demo dist check-dist windows
 
 all: build
 
@@ -68,6 +68,17 @@ bench: build
 demo: build
 	@bash scripts/demo.sh
 
+# The Windows program, cross-built with mingw-w64: build-win64/narv-companion.exe.
+# The dependencies are built once into a cache outside the tree.
+NARV_BUILD_TESTS_WIN ?= OFF
+windows:
+	@bash scripts/install-windows-deps.sh
+	bash scripts/build-windows-deps.sh >/dev/null
+	cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DNARV_WERROR=ON -DNARV_BUILD_BENCH=OFF \
+	  -DNARV_BUILD_TESTS=$(NARV_BUILD_TESTS_WIN) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-win64
+
 # The Windows bundle for volunteers: dist/narv-companion-<version>-win64.zip
 # and .msi, packed from the cross-built program (make windows). Given
 # WIN_EXE=<file> on the command line, packs that file as it is instead.
@@ -84,4 +95,4 @@ check-dist: dist
 	bash scripts/check-dist.sh dist
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-fuzz dist
+	rm -rf build build-debug build-asan build-tsan build-fuzz build-win64 dist

@@ -1,5 +1,4 @@
 // Entry of the program: dispatch on the first argument.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -56,10 +55,8 @@ int serve(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  narv::platform::prepareProcess();
+  std::vector<std::string> args = narv::platform::commandLineArguments(argc, argv);
   std::string mode = args.empty() ? std::string() : args.front();
   if (mode == "version") {
     std::string line = std::string(narv::kVersion) + "\n";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log_safe.h"
+#include "platform/system.h"
 
 namespace narv::api {
 
@@ -287,6 +288,11 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!impl_->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
     if (!impl_->caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
+    // Without either, trust what the system trusts: on Windows its
+    // certificate store, which OpenSSL cannot read by itself.
+    if (impl_->caFile.empty() && impl_->caDir.empty() && platform::useNativeCertificateStore()) {
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
 
     // Proxies as the environment names them; never for loopback.
     const Origin here = originOf(url);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/encoding.h"
 #include "platform/file.h"
 
 namespace narv {
@@ -40,7 +41,7 @@ Result<void> writeAndClose(platform::File& file, std::string_view data, bool dur
 }
 
 std::string parentDir(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
+  return platform::pathToUtf8(platform::pathFromUtf8(path).parent_path());
 }
 
 }  // namespace
@@ -49,6 +50,13 @@ std::string errnoText(int err) {
   std::string text = std::generic_category().message(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The text of an error from std::filesystem: an errno value as errnoText
+// gives it, a system code (a Win32 code on Windows) as the platform gives it.
+static std::string fsErrorText(const std::error_code& ec) {
+  if (ec.category() == std::generic_category()) return errnoText(ec.value());
+  return platform::errorText(ec.value());
 }
 
 Error pathError(std::string_view op, const std::string& path, int err) {
@@ -90,13 +98,13 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
   namespace fs = std::filesystem;
   if (path.empty()) return {};
   std::error_code ec;
-  fs::path p(path);
+  fs::path p = platform::pathFromUtf8(path);
   if (fs::is_directory(p, ec)) return {};
   // Create from the outermost missing ancestor inwards, each with `mode`.
   if (p.has_relative_path() && p.has_parent_path() && p.parent_path() != p) {
     fs::path parent = p.parent_path();
     if (!parent.empty() && parent != p) {
-      if (auto r = makeDirs(parent.string(), mode); !r) return r;
+      if (auto r = makeDirs(platform::pathToUtf8(parent), mode); !r) return r;
     }
   }
   auto made = platform::makeDirectory(path, mode);
@@ -145,20 +153,20 @@ Result<std::vector<std::string>> removeLeftoverTemporaries(
   namespace fs = std::filesystem;
   std::vector<std::string> removed;
   std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : platform::pathFromUtf8(dir), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return removed;
-    return Error("open " + dir + ": " + errnoText(ec.value()));
+    return Error("open " + dir + ": " + fsErrorText(ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Error("read " + dir + ": " + errnoText(ec.value()));
-    std::string name = it->path().filename().string();
+    if (ec) return Error("read " + dir + ": " + fsErrorText(ec));
+    std::string name = platform::pathToUtf8(it->path().filename());
     bool listed = false;
     for (const auto& n : alsoNames) listed = listed || n == name;
     if (!listed && !isTemporaryName(name)) continue;
     // A directory of such a name was not made by us; leave it.
     if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
-    if (auto r = platform::removeFile(it->path().string()); !r) return r.error();
+    if (auto r = platform::removeFile(platform::pathToUtf8(it->path())); !r) return r.error();
     removed.push_back(std::move(name));
   }
   return removed;
@@ -171,8 +179,8 @@ void setReplaceHookForTesting(std::function<Result<void>(const std::string& path
 
 std::string joinPath(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
-  fs::path p = a.empty() ? fs::path(b) : fs::path(a) / fs::path(b);
-  std::string s = p.lexically_normal().string();
+  fs::path p = a.empty() ? platform::pathFromUtf8(b) : platform::pathFromUtf8(a) / platform::pathFromUtf8(b);
+  std::string s = platform::pathToUtf8(p.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) {
     s.pop_back();
   }

@@ -8,39 +8,15 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "companion/companion.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace narv {
 
 namespace {
 
-std::int64_t countProcessors() {
-#if defined(_WIN32)
-  return static_cast<std::int64_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
-#elif defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<std::int64_t>(std::thread::hardware_concurrency());
-#else
-  return static_cast<std::int64_t>(std::thread::hardware_concurrency());
-#endif
-}
-
 // Taken when the program starts.
-const std::int64_t kProcessors = countProcessors();
+const std::int64_t kProcessors = platform::processorCount();
 
 bool isShardFileName(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,69 +25,18 @@ bool isShardFileName(std::string name) {
          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-#ifndef _WIN32
 // Runs nvidia-smi and returns its standard output, or nothing when it cannot
-// start, fails or runs past `limit`.
+// start, fails or runs past `limit`. Besides PATH, Windows drivers of old put
+// it in the NVSMI folder under Program Files.
 std::optional<std::string> runNvidiaSmi(std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string prog = "nvidia-smi", a1 = "--query-gpu=name,memory.total",
-              a2 = "--format=csv,noheader,nounits";
-  char* argv[] = {prog.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
+  std::vector<std::string> extraDirs;
+  if (std::string pf = platform::environmentVariable("ProgramW6432"); !pf.empty()) {
+    extraDirs.push_back(pf + "\\NVIDIA Corporation\\NVSMI");
   }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timedOut = n == 0;
-      break;
-    }
-    char buf[4096];
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (out.size() < (1u << 20)) out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  return platform::runAndCapture("nvidia-smi",
+                                 {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+                                 extraDirs, limit);
 }
-#else
-std::optional<std::string> runNvidiaSmi(std::chrono::milliseconds) {
-  FILE* p = _popen("nvidia-smi --query-gpu=name,memory.total --format=csv,noheader,nounits", "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  if (_pclose(p) != 0) return std::nullopt;
-  return out;
-}
-#endif
 
 }  // namespace
 

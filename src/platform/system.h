@@ -1,6 +1,10 @@
 // Process-wide settings of the operating system.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "base/result.h"
 
 namespace narv::platform {
@@ -9,5 +13,31 @@ namespace narv::platform {
 // crash dumps: no core file is written and, where the system has the notion,
 // the process is marked not dumpable.
 Result<void> disableCoreDumps();
+
+// Sets up the process's standard streams before anything is printed: on
+// Windows the console takes UTF-8 and standard output and error are binary,
+// so a line ends in "\n" alone; on POSIX a closed pipe gives an error
+// rather than a signal.
+void prepareProcess();
+
+// The program's arguments, without the program name, as UTF-8. On Windows
+// they are read from the wide command line, since `argv` holds them in the
+// ANSI code page.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of the environment variable `name` as UTF-8; empty when it is
+// not set.
+std::string environmentVariable(const char* name);
+
+// The user's home directory (HOME on POSIX; the profile folder on
+// Windows); empty when unknown.
+std::string userHomeDirectory();
+
+// The number of processors this process may run on (its affinity).
+std::int64_t processorCount();
+
+// Whether HTTPS should trust the system's certificate store through
+// libcurl's native CA option (Windows) rather than OpenSSL's own files.
+bool useNativeCertificateStore();
 
 }  // namespace narv::platform

@@ -1,7 +1,12 @@
 // The system unit on POSIX systems.
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <thread>
+
+#include <csignal>
 #include <cerrno>
+#include <cstdlib>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -26,5 +31,30 @@ Result<void> disableCoreDumps() {
 #endif
   return {};
 }
+
+void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::string environmentVariable(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string userHomeDirectory() { return environmentVariable("HOME"); }
+
+std::int64_t processorCount() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<std::int64_t>(std::thread::hardware_concurrency());
+}
+
+bool useNativeCertificateStore() { return false; }
 
 }  // namespace narv::platform

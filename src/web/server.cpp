@@ -25,6 +25,8 @@
 #endif
 
 #include "base/secret.h"
+#include "platform/file.h"
+#include "platform/socket.h"
 #include "platform/descriptors.h"
 #include "web/json_reply.h"
 
@@ -73,6 +75,13 @@ std::string lower(std::string_view s) {
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+// The text of a socket error: a system code through the platform's one
+// mapping (the same words on every system), anything else as Asio says it.
+std::string socketErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::errorText(ec.value());
+  return lowerFirst(ec.message());
 }
 
 // The Date header, formatted once per second per thread.
@@ -470,13 +479,14 @@ Result<void> Server::listen(const std::string& host, const std::string& port) {
   if (ec) return Error(where + ": invalid address");
   tcp::endpoint endpoint(address, static_cast<unsigned short>(value));
   auto& acc = impl_->acceptor;
-  if (acc.open(endpoint.protocol(), ec); ec) return Error(where + ": socket: " + lowerFirst(ec.message()));
-  if (acc.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
-    return Error(where + ": setsockopt: " + lowerFirst(ec.message()));
+  if (acc.open(endpoint.protocol(), ec); ec) return Error(where + ": socket: " + socketErrorText(ec));
+  if (std::string err = platform::prepareListener(static_cast<std::intptr_t>(acc.native_handle()));
+      !err.empty()) {
+    return Error(where + ": setsockopt: " + err);
   }
-  if (acc.bind(endpoint, ec); ec) return Error(where + ": bind: " + lowerFirst(ec.message()));
+  if (acc.bind(endpoint, ec); ec) return Error(where + ": bind: " + socketErrorText(ec));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Error(where + ": listen: " + lowerFirst(ec.message()));
+    return Error(where + ": listen: " + socketErrorText(ec));
   }
   impl_->boundPort = acc.local_endpoint().port();
   std::string p = std::to_string(impl_->boundPort);

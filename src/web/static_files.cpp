@@ -910,7 +910,7 @@ OpenedFile openForServing(const std::string& path) {
     auto t = fs::last_write_time(native, ec);
     if (!ec) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::clock_cast<std::chrono::system_clock>(t).time_since_epoch());
+          std::chrono::file_clock::to_sys(t).time_since_epoch());
       if (secs.count() != 0) f.modified = secs.count();
     }
     return f;

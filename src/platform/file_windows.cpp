@@ -1,0 +1,321 @@
+// The file unit on Windows. Paths arrive as UTF-8 and reach the system as
+// UTF-16. Files are opened with read, write and delete sharing, so a file
+// that is being read or served can still be replaced or removed.
+#include <winsock2.h>
+#include <windows.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cwctype>
+#include <thread>
+#include <vector>
+
+#include "platform/encoding.h"
+#include "platform/file.h"
+
+namespace narv::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t fromHandle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+
+// The current user's security identifier as text ("S-1-5-21-..."); empty
+// when it cannot be read.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  std::wstring out;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  LPWSTR text = nullptr;
+  if (size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// The access list a file or directory gets when its mode gives group and
+// other users nothing: full access for the user running the program and for
+// SYSTEM, nothing inherited from the parent. Modes with group or other bits
+// keep the inherited list, which on a user's own folders already means the
+// user.
+class OwnerOnly {
+ public:
+  explicit OwnerOnly(unsigned mode) {
+    if ((mode & 077) != 0) return;
+    static const std::wstring sddl = [] {
+      std::wstring sid = currentUserSid();
+      return sid.empty() ? std::wstring() : L"D:P(A;;FA;;;" + sid + L")(A;;FA;;;SY)";
+    }();
+    if (!sddl.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+      sa_.nLength = sizeof sa_;
+      sa_.lpSecurityDescriptor = sd_;
+      sa_.bInheritHandle = FALSE;
+    }
+  }
+  ~OwnerOnly() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  SECURITY_ATTRIBUTES* get() { return sd_ != nullptr ? &sa_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+HANDLE openNew(const std::string& path, unsigned mode) {
+  OwnerOnly security(mode);
+  // CREATE_NEW fails on any existing name; with FILE_FLAG_OPEN_REPARSE_POINT
+  // a planted link or junction is never followed.
+  return CreateFileW(utf8ToWide(path).c_str(), GENERIC_WRITE, kShareAll, security.get(), CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Lower-case texts for the codes the program meets, the same words as the
+// POSIX texts where the meaning is the same.
+const char* knownText(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "success";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return "no such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD: return "permission denied";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return "file exists";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY: return "device or resource busy";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "no space left on device";
+    case ERROR_DIRECTORY: return "not a directory";
+    case ERROR_DIR_NOT_EMPTY: return "directory not empty";
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER: return "invalid argument";
+    case ERROR_FILENAME_EXCED_RANGE: return "file name too long";
+    case ERROR_NOT_SAME_DEVICE: return "invalid cross-device link";
+    case ERROR_WRITE_PROTECT: return "read-only file system";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return "cannot allocate memory";
+    case ERROR_TOO_MANY_OPEN_FILES: return "too many open files";
+    case ERROR_CANT_RESOLVE_FILENAME: return "too many levels of symbolic links";
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA: return "broken pipe";
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_IO_DEVICE: return "input/output error";
+    case ERROR_OPERATION_ABORTED: return "operation canceled";
+    // Winsock's codes, with the words of their POSIX counterparts.
+    case WSAEADDRINUSE: return "address already in use";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAEACCES: return "permission denied";
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
+    case WSAEMFILE: return "too many open files";
+    case WSAENOBUFS: return "no buffer space available";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int lastError() { return static_cast<int>(GetLastError()); }
+
+std::string errorText(int code) {
+  DWORD c = static_cast<DWORD>(code);
+  if (const char* known = knownText(c)) return known;
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0) {
+    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, c, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  }
+  std::wstring text;
+  if (n != 0 && buf != nullptr) text.assign(buf, n);
+  if (buf != nullptr) LocalFree(buf);
+  // One line, no closing full stop, first letter lower-case, as on POSIX.
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.')) {
+    text.pop_back();
+  }
+  std::replace(text.begin(), text.end(), L'\r', L' ');
+  std::replace(text.begin(), text.end(), L'\n', L' ');
+  if (text.empty()) return "system error " + std::to_string(c);
+  text[0] = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(text[0])));
+  return wideToUtf8(text);
+}
+
+File::~File() {
+  if (isOpen()) CloseHandle(handleOf(handle_));
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kNone;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) CloseHandle(handleOf(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+Result<std::optional<File>> File::openReadIfExists(const std::string& path) {
+  HANDLE h = CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<File>();
+    return pathError("open", path, static_cast<int>(err));
+  }
+  return std::optional<File>(File(fromHandle(h), path));
+}
+
+Result<File> File::createNew(const std::string& path, unsigned mode) {
+  HANDLE h = openNew(path, mode);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, lastError());
+  return File(fromHandle(h), path);
+}
+
+Result<File> File::createOrTruncate(const std::string& path, unsigned mode) {
+  OwnerOnly security(mode);
+  // An existing file keeps its access list; only a new one gets `security`.
+  HANDLE h = CreateFileW(utf8ToWide(path).c_str(), GENERIC_WRITE, kShareAll, security.get(),
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, lastError());
+  return File(fromHandle(h), path);
+}
+
+Result<File> File::createUnique(const std::string& prefix, unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = prefix + uniqueSuffix();
+    HANDLE h = openNew(path, mode);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && attempt < 7) continue;
+      return pathError("open", path, static_cast<int>(err));
+    }
+    return File(fromHandle(h), path);
+  }
+}
+
+Result<std::size_t> File::read(char* buf, std::size_t n) {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(handleOf(handle_), buf, want, &got, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return std::size_t{0};
+    return pathError("read", path_, static_cast<int>(err));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<void> File::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(handleOf(handle_), data.data(), want, &wrote, nullptr)) {
+      return pathError("write", path_, lastError());
+    }
+    data.remove_prefix(wrote);
+  }
+  return {};
+}
+
+Result<void> File::sync() {
+  if (!FlushFileBuffers(handleOf(handle_))) return pathError("sync", path_, lastError());
+  return {};
+}
+
+Result<void> File::close() {
+  if (!isOpen()) return {};
+  HANDLE h = handleOf(handle_);
+  handle_ = kNone;
+  if (!CloseHandle(h)) return pathError("close", path_, lastError());
+  return {};
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  std::wstring wfrom = utf8ToWide(from), wto = utf8ToWide(to);
+  // A reader or scanner (an antivirus, an indexer) that opened the target
+  // without delete sharing makes the replace fail for a moment; it is tried
+  // again for about a second before the failure counts.
+  DWORD err = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Error("rename " + from + " " + to + ": " + errorText(static_cast<int>(err)));
+}
+
+Result<void> syncDirectory(const std::string&) {
+  // Windows has no flush of a directory's entries: NTFS journals them, and
+  // renames are made with MOVEFILE_WRITE_THROUGH.
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (!DeleteFileW(utf8ToWide(path).c_str())) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return pathError("remove", path, static_cast<int>(err));
+  }
+  return {};
+}
+
+Result<bool> makeDirectory(const std::string& path, unsigned mode) {
+  std::wstring wpath = utf8ToWide(path);
+  OwnerOnly security(mode);
+  if (!CreateDirectoryW(wpath.c_str(), security.get())) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      DWORD attrs = GetFileAttributesW(wpath.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+      err = ERROR_DIRECTORY;
+    }
+    return pathError("mkdir", path, static_cast<int>(err));
+  }
+  return true;
+}
+
+Result<bool> restrictToOwner(const std::string&) {
+  // TODO: narrow the access list of an existing home directory that the
+  // program did not create. Directories and files it creates with an
+  // owner-only mode get an owner-and-SYSTEM list when they are created
+  // (OwnerOnly above); an existing directory is left as it is, because
+  // replacing its list could lock out an owner other than the user.
+  return false;
+}
+
+}  // namespace narv::platform
