@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "companion/companion.h"
 #include "shards/download.h"
+#include "shards/layout.h"
 #include "shards/manifest.h"
 #include "shards/select.h"
 
@@ -39,10 +40,12 @@ struct RelayList {
   }
 };
 
-// Names that must stay one path element inside the shard directory.
-bool unsafeName(std::string_view name) {
-  return name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos;
-}
+// Names that must stay one path element inside the shard directory, and
+// name a file there rather than a device on Windows ("CON", "nul.txt"): the
+// same rule on every platform, so a manifest syncs alike everywhere. A shard
+// id is checked without its ".narvshard" suffix, which does not stop "CON"
+// from naming the console.
+bool unsafeName(std::string_view name) { return !shards::isSafePathElement(name); }
 
 // More entries than any real checkpoint has; a longer list is refused
 // rather than ranked.
@@ -169,7 +172,7 @@ Result<void> Companion::syncCurrent() {
   if (auto r = shards::readManifestShardwise(body, manifest, onList, onShard, kMaxShardURLs); !r) {
     return r.error();
   }
-  if (unsafeName(manifest.checkpointID) || manifest.checkpointID == "..") {
+  if (unsafeName(manifest.checkpointID)) {
     return Error("refusing manifest with unsafe checkpoint id " +
                  escapeForLog(manifest.checkpointID));
   }

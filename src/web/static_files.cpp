@@ -15,7 +15,9 @@
 #include <stdexcept>
 
 #include "companion/companion.h"
+#include "platform/encoding.h"
 #include "platform/file_identity.h"
+#include "shards/layout.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -209,7 +211,7 @@ namespace {
 
 // A path in the platform's form, cleaned, without trailing separators.
 std::string cleanNative(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
+  std::string s = platform::pathToUtf8(p.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator))) {
     s.pop_back();
   }
@@ -237,9 +239,31 @@ bool isPlainPath(std::string_view p, bool rootAllowed) {
   }
 }
 
-}  // namespace
+// Whether an element of a cleaned path names a device on Windows ("CON",
+// "nul.txt", "COM1 .x", "aux."): opening it there opens the device, in any
+// directory. Cleaned elements hold no separator or ":" and are never "." or
+// "..", so of what isSafePathElement refuses only device names and names of
+// dots and spaces are left; the latter are plain names here.
+bool isDeviceElement(std::string_view element) {
+  return element.find_first_not_of(". ") != std::string_view::npos &&
+         !shards::isSafePathElement(element);
+}
 
-std::optional<std::string> shardFilePath(std::string_view dataDir, std::string_view urlPath) {
+bool hasDeviceElement(std::string_view path) {
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = i;
+    while (j < path.size() && !isSep(path[j])) ++j;
+    if (j > i && isDeviceElement(path.substr(i, j - i))) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// shardFilePath; `deviceName`, when given, tells whether the cleaned path
+// below the shard directory has an element that names a device.
+std::optional<std::string> shardFile(std::string_view dataDir, std::string_view urlPath,
+                                     bool* deviceName) {
   constexpr std::string_view kPrefix = "/shards/";
   std::string_view rest = urlPath;
   if (rest.substr(0, kPrefix.size()) == kPrefix) rest.remove_prefix(kPrefix.size());
@@ -261,6 +285,7 @@ std::optional<std::string> shardFilePath(std::string_view dataDir, std::string_v
     while (lead < native.size() && isSep(native[lead])) ++lead;
     native.erase(0, lead);
   }
+  if (deviceName != nullptr) *deviceName = hasDeviceElement(native);
 
   // Most requests need no path library: a clean data directory and a
   // relative path of plain elements join by concatenation.
@@ -276,13 +301,19 @@ std::optional<std::string> shardFilePath(std::string_view dataDir, std::string_v
     return file;
   }
 
-  fs::path base = dataDir.empty() ? fs::path("shards") : fs::path(std::string(dataDir)) / "shards";
-  std::string file = cleanNative(base / fs::path(native));
+  fs::path base = platform::pathFromUtf8(dataDir) / "shards";  // "shards" for an empty one
+  std::string file = cleanNative(base / platform::pathFromUtf8(native));
   // The file must lie below the shards directory, and not be that directory.
-  fs::path rel = fs::path(file).lexically_relative(cleanNative(base));
-  std::string relText = rel.string();
+  fs::path rel = platform::pathFromUtf8(file).lexically_relative(platform::pathFromUtf8(cleanNative(base)));
+  std::string relText = platform::pathToUtf8(rel);
   if (relText.empty() || relText == "." || relText.substr(0, 2) == "..") return std::nullopt;
   return file;
+}
+
+}  // namespace
+
+std::optional<std::string> shardFilePath(std::string_view dataDir, std::string_view urlPath) {
+  return shardFile(dataDir, urlPath, nullptr);
 }
 
 bool containsDotDot(std::string_view urlPath) {
@@ -904,7 +935,7 @@ OpenedFile openForServing(const std::string& path) {
   }
 #ifdef _WIN32
   std::error_code ec;
-  fs::path native(path);
+  fs::path native = platform::pathFromUtf8(path);
   if (fs::is_directory(native, ec)) {
     f.directory = true;
     auto t = fs::last_write_time(native, ec);
@@ -977,7 +1008,7 @@ class Confinement {
     if (!confines() || !platform::isLink(entry)) return true;
     // A link that cannot be resolved (one to nowhere) cannot be shown to
     // stay inside either.
-    auto where = platform::resolvedPath(entry.path().string());
+    auto where = platform::resolvedPath(platform::pathToUtf8(entry.path()));
     return where && containsResolved(*where);
   }
 
@@ -1138,10 +1169,10 @@ void serveListing(const Request& req, HttpResponse& res, const std::string& dirP
   if (answeredByConditions(req, res, dir, rangeAllowed)) return;
   std::vector<ListingEntry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(dirPath, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(platform::pathFromUtf8(dirPath), ec), end; !ec && it != end; it.increment(ec)) {
     if (!confinement.containsEntry(*it)) continue;  // as if it were not there
     std::error_code typeError;
-    entries.push_back({it->path().filename().string(), it->is_directory(typeError)});
+    entries.push_back({platform::pathToUtf8(it->path().filename()), it->is_directory(typeError)});
   }
   if (ec) return textReply(res, 500, "500 Internal Server Error");
   res.result(http::status::ok);
@@ -1149,16 +1180,17 @@ void serveListing(const Request& req, HttpResponse& res, const std::string& dirP
   res.body() = directoryListing(std::move(entries));
 }
 
-}  // namespace
-
-void serveFile(const Request& req, HttpResponse& res, const std::string& filePath,
-               std::string_view contentType, std::string_view root) {
+// serveFile; `deviceName` says that the path names a device on Windows,
+// which is answered as a failed open, without opening anything.
+void serveFileAt(const Request& req, HttpResponse& res, const std::string& filePath,
+                 std::string_view contentType, std::string_view root, bool deviceName) {
   if (containsDotDot(req.path)) return textReply(res, 400, "invalid URL path");
   constexpr std::string_view kIndex = "/index.html";
   if (req.path.size() >= kIndex.size() && req.path.compare(req.path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     return redirect(res, "./", req.rawQuery);
   }
 
+  if (deviceName) return textReply(res, 500, "500 Internal Server Error");
   Confinement confinement(root);
   OpenedFile f = openForServing(filePath);
   if (f.error != 0) return openFailure(res, f.error);
@@ -1169,7 +1201,7 @@ void serveFile(const Request& req, HttpResponse& res, const std::string& filePat
       location += '/';
       return redirect(res, std::move(location), req.rawQuery);
     }
-    std::string indexPath = (fs::path(filePath) / "index.html").string();
+    std::string indexPath = platform::pathToUtf8(platform::pathFromUtf8(filePath) / "index.html");
     OpenedFile index = openForServing(indexPath);
     if (index.error == 0 && index.regular && confinement.contains(index, indexPath)) {
       return serveContent(req, res, std::move(index),
@@ -1181,12 +1213,20 @@ void serveFile(const Request& req, HttpResponse& res, const std::string& filePat
   serveContent(req, res, std::move(f), contentType);
 }
 
+}  // namespace
+
+void serveFile(const Request& req, HttpResponse& res, const std::string& filePath,
+               std::string_view contentType, std::string_view root) {
+  serveFileAt(req, res, filePath, contentType, root, false);
+}
+
 void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse& res) {
-  auto filePath = shardFilePath(dataDir, req.path);
+  bool deviceName = false;
+  auto filePath = shardFile(dataDir, req.path, &deviceName);
   if (!filePath) return notFound(res);
   std::string root =
-      dataDir.empty() ? std::string("shards") : (fs::path(dataDir) / "shards").string();
-  serveFile(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root);
+      dataDir.empty() ? std::string("shards") : platform::pathToUtf8(platform::pathFromUtf8(dataDir) / "shards");
+  serveFileAt(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root, deviceName);
 }
 
 void serveShard(Companion& companion, const Request& req, HttpResponse& res) {

@@ -180,6 +180,47 @@ describe('a sync cycle', () => {
     }
   });
 
+  test('ids that name a device on Windows are refused or skipped on every platform', async () => {
+    const base = JSON.parse(checkpoint.manifestText);
+    for (const id of ['CON', 'nul.txt', 'com1.', 'Aux .x']) {
+      server.setManifest({ ...base, checkpoint_id: id });
+      const home = configuredHome(server.url);
+      const c = await startCompanion({ home });
+      try {
+        const line = `initial shard sync: refusing manifest with unsafe checkpoint id ${id}`;
+        await until(async () => c.stderr.includes(line), line);
+        assert.deepEqual(readdirSync(home).sort(), ['companion.lock', 'config.json', 'node-private.pem']);
+      } finally {
+        await c.stop();
+        rmSync(home, { recursive: true, force: true });
+      }
+    }
+    // The relay could serve these shards under their device names (a file
+    // like any other here); they are still never fetched nor stored.
+    const devices = ['CON', 'nul.txt'];
+    const relayDir = path.join(checkpoint.shardsDir, 'ckpt-test');
+    const shards = base.shards.map((s, i) => (i < devices.length ? { ...s, id: devices[i] } : s));
+    devices.forEach((id, i) => writeFileSync(path.join(relayDir, `${id}.narvshard`),
+      readFileSync(path.join(relayDir, `${base.shards[i].id}.narvshard`))));
+    server.setManifest({ ...base, shards });
+    server.requests.length = 0;
+    const home = configuredHome(server.url);
+    const c = await startCompanion({ home });
+    try {
+      const s = await until(async () => { const s = await status(c); return s.last_sync ? s : null; }, 'last_sync');
+      assert.equal(s.metrics.total_shards, shards.length);
+      assert.equal(s.metrics.verified_shards, shards.length - devices.length);
+      const stored = readdirSync(path.join(home, 'data', 'shards', 'ckpt-test')).sort();
+      assert.deepEqual(stored, shards.slice(devices.length).map((x) => `${x.id}.narvshard`).sort());
+      const paths = server.requests.map((r) => r.path);
+      for (const id of devices) assert.ok(!paths.some((p) => p.includes(id)), paths.join(' '));
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+      for (const id of devices) rmSync(path.join(relayDir, `${id}.narvshard`), { force: true });
+    }
+  });
+
   test('auto_sync off makes no request', async () => {
     server.setManifest(checkpoint.manifestText);
     server.requests.length = 0;

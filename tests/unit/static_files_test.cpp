@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/encoding.h"
 #include "test_platform.h"
 #include "test_util.h"
 
@@ -395,9 +396,11 @@ TEST(StaticFiles, Listing) {
 
 // ---- The handler on real files, with and without file streaming.
 
+// `path` is UTF-8 text.
 void writeBytes(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  std::filesystem::path native = platform::pathFromUtf8(path);
+  std::filesystem::create_directories(native.parent_path());
+  std::ofstream(native, std::ios::binary) << bytes;
 }
 
 struct Reply {
@@ -725,6 +728,71 @@ TEST_F(ShardServing, LinksStayInsideTheShardDirectory) {
   // Likewise a data directory given with "." and ".." elements.
   dataDir = dir / "outside/../.";
   for (const auto& c : cases) check(c);
+}
+
+TEST_F(ShardServing, DeviceNamesAreNeverOpened) {
+  // Names that open a device on Windows, in any directory and with any
+  // extension, get the reply of a failed open on every platform. Here they
+  // are ordinary files that would be served; on Windows they cannot exist.
+  struct Case {
+    const char* target;
+    const char* file;  // created below the shard directory; nullptr: none
+    unsigned status;
+  } cases[] = {
+      {"/shards/CON", "CON", 500},
+      {"/shards/ckpt/CON.narvshard", "ckpt/CON.narvshard", 500},
+      {"/shards/ckpt/nul.txt", "ckpt/nul.txt", 500},
+      {"/shards/ckpt/aux .x", "ckpt/aux .x", 500},
+      {"/shards/ckpt/Com1", "ckpt/Com1", 500},
+      {"/shards/ckpt/lpt9.narvshard.", "ckpt/lpt9.narvshard.", 500},
+      {"/shards/ckpt/prn..", "ckpt/prn..", 500},
+      {"/shards/ckpt/CONIN$", "ckpt/CONIN$", 500},
+      {"/shards/nul/a.narvshard", "nul/a.narvshard", 500},  // a directory element
+      {"/shards/Aux", "Aux/a.narvshard", 500},              // no redirect to "Aux/"
+      {"/shards/ckpt\\.\\con", "ckpt/con", 500},        // after cleaning
+      {"/shards/NUL/missing", nullptr, 500},                // nothing is looked up
+      // Not device names.
+      {"/shards/ckpt/CONSOLE.narvshard", "ckpt/CONSOLE.narvshard", 200},
+      {"/shards/ckpt/COM0", "ckpt/COM0", 200},
+      {"/shards/ckpt/COM10", "ckpt/COM10", 200},
+      {"/shards/ckpt/a.con", "ckpt/a.con", 200},
+      {"/shards/ckpt/...", "ckpt/...", 200},
+      {"/shards/ckpt/missing.narvshard", nullptr, 404},
+      // Earlier rules come first and open nothing either.
+      {"/shards/CON/index.html", nullptr, 301},
+      {"/shards/a\\..\\CON", nullptr, 400},
+      {"/shards/C:\\CON", nullptr, 404},
+  };
+  for (const auto& c : cases) {
+    if (c.file && !testing::kWindows) writeBytes(dir / (std::string("shards/") + c.file), "x");
+  }
+  for (const auto& c : cases) {
+    if (c.file && testing::kWindows && c.status == 200) continue;  // not created there
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, "500 Internal Server Error\n") << c.target;
+      EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.res["X-Content-Type-Options"], "nosniff") << c.target;
+    }
+  }
+}
+
+TEST_F(ShardServing, DataDirectoryOutsideTheCodePage) {
+  // A home below a user name that the Windows code page may lack. A data
+  // directory with a "." element takes the path library's join.
+  for (std::string sub : {"Jos\xC3\xA9/data", "\xE9\x99\xB3\xE5\xB0\x8F\xE6\x98\x8E/./data"}) {
+    dataDir = dir.str() + "/" + sub;
+    writeBytes(dataDir + "/shards/ckpt/a.narvshard", shard);
+    Reply file = get("/shards/ckpt/a.narvshard");
+    EXPECT_EQ(file.status, 200u) << sub;
+    EXPECT_EQ(file.body, shard) << sub;
+    writeBytes(dataDir + "/shards/ckpt/\xC3\xB1.narvshard", "x");
+    Reply listing = get("/shards/ckpt/");
+    EXPECT_EQ(listing.status, 200u) << sub;
+    EXPECT_NE(listing.body.find(">\xC3\xB1.narvshard</a>"), std::string::npos) << listing.body;
+    EXPECT_EQ(get("/shards/ckpt/\xC3\xB1.narvshard").body, "x") << sub;
+  }
 }
 
 TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
