@@ -5,16 +5,13 @@
 #include <ctime>
 #include <string>
 
+#include "platform/system.h"
+
 namespace narv {
 
 void logLine(std::string_view message) {
   std::time_t t = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  const std::tm local = platform::localTime(t);
   char prefix[32];
   std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(prefix, n);

@@ -13,19 +13,6 @@
 
 namespace narv::platform {
 
-FileLock::~FileLock() { release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 void FileLock::release() {
   if (handle_ == kNone) return;
   // Closing the only descriptor of the open file ends its lock.

@@ -17,6 +17,19 @@
 
 namespace narv::platform {
 
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::tm utcTime(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+
 Result<void> disableCoreDumps() {
   struct rlimit none {};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) {

@@ -12,6 +12,19 @@
 
 namespace narv::platform {
 
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
+std::tm utcTime(std::time_t t) {
+  std::tm out{};
+  gmtime_s(&out, &t);
+  return out;
+}
+
+
 Result<void> disableCoreDumps() {
   // No crash dialog, no "insert a disk" box: a crash ends the process at
   // once. Windows Error Reporting may still keep a dump where a machine's

@@ -14,17 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/memory.h"
 #include "scryptlite/scrypt_internal.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace narv::scryptlite {
 
@@ -34,70 +26,9 @@ constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 // ------------------------------------------------------------ page memory
 
-// The work table comes straight from the operating system: a failure is
-// reported at once instead of being an exception or an abort, and on Linux
-// the table can sit on 2 MiB pages, which saves most page faults and TLB
-// misses of its random reads.
-#if defined(_WIN32)
-
-void* pagesAllocate(std::size_t bytes) {
-  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-}
-
-void pagesFree(void* p, std::size_t) { VirtualFree(p, 0, MEM_RELEASE); }
-
-std::uint64_t physicalMemory() {
-  MEMORYSTATUSEX status;
-  status.dwLength = sizeof status;
-  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
-}
-
-#else
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t pageSize() {
-  const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
-
-void* pagesAllocate(std::size_t bytes) {
-  const std::size_t page = pageSize();
-  if (bytes > kSizeMax - kHugePage) return nullptr;
-  const std::size_t length = (bytes + page - 1) / page * page;
-  if (length < kHugePage) {
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }
-  // Map 2 MiB more than needed and cut the mapping down to a 2 MiB-aligned
-  // start, so that huge pages can back all of it.
-  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto* base = static_cast<std::uint8_t*>(raw);
-  const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(base);
-  const std::size_t head = (kHugePage - addr % kHugePage) % kHugePage;
-  if (head != 0) munmap(base, head);
-  const std::size_t tail = kHugePage - head;
-  if (tail != 0) munmap(base + head + length, tail);
-#ifdef MADV_HUGEPAGE
-  madvise(base + head, length, MADV_HUGEPAGE);  // a hint; failure is harmless
-#endif
-  return base + head;
-}
-
-void pagesFree(void* p, std::size_t bytes) { munmap(p, bytes); }
-
-std::uint64_t physicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return 0;
-  const auto total = static_cast<std::uint64_t>(pages);
-  const auto unit = static_cast<std::uint64_t>(size);
-  return total > std::numeric_limits<std::uint64_t>::max() / unit ? 0 : total * unit;
-}
-
-#endif
+using platform::pagesAllocate;
+using platform::pagesFree;
+using platform::physicalMemory;
 
 // Page memory that is wiped and returned when the owner goes away.
 class WorkMemory {

@@ -27,6 +27,7 @@
 #include "base/secret.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 #include "platform/descriptors.h"
 #include "web/json_reply.h"
 
@@ -91,12 +92,7 @@ std::string_view httpDate() {
   thread_local std::size_t len = 0;
   std::time_t t = std::time(nullptr);
   if (t != cachedSecond) {
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = platform::utcTime(t);
     len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     cachedSecond = t;
   }
