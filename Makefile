@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test clean demo dist check-dist windows
+        node-deps bench fuzz tsan-test clean demo dist check-dist windows screenshots
 
 all: build
 
@@ -67,6 +67,16 @@ bench: build
 # the companion on free loopback ports; Ctrl+C stops both.
 demo: build
 	@bash scripts/demo.sh
+
+# The pictures of docs/USER-GUIDE.md, taken from the real page in headless
+# Chromium (scripts/screenshots.mjs) and written to docs/images/. The page is
+# in Traditional Chinese, so a CJK font is installed when none is present.
+screenshots: build node-deps
+	@fc-list :lang=zh-tw family | grep -q . || { \
+	  echo "screenshots: installing fonts-wqy-microhei" >&2; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends fonts-wqy-microhei; }
+	NARV_BIN=$(CURDIR)/build/narv-companion node scripts/screenshots.mjs docs/images
 
 # The Windows program, cross-built with mingw-w64: build-win64/narv-companion.exe.
 # The dependencies are built once into a cache outside the tree.
