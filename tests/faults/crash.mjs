@@ -126,6 +126,11 @@ async function measure(home, action) {
   }
 }
 
+// A setup spends most of its time on the key derivation and the server
+// before it replaces any file: kills fall from 30 % of a measured setup to
+// 10 % past its end, so that more of them land among its writes.
+const setupDelay = (span) => Math.floor(span * (0.3 + 0.8 * rnd()));
+
 let emails = 0;
 const setupBody = (register, email) => ({ serverURL: server.url, email, password: PASSWORD, register, desiredTier: 'LIGHT', autoSync: false });
 const doSetup = (register, email) => async (c) => {
@@ -143,7 +148,7 @@ try {
     const outcomes = [];
     for (let i = 0; i < ROUNDS; i++) {
       const home = tempHome();
-      const delay = Math.floor(rnd() * span * 1.1);
+      const delay = setupDelay(span);
       const killed = await killDuring(home, doSetup(true, `crash-${++emails}@example.org`), delay);
       const node = await restartAndCheck(home, `first setup, kill at ${delay} ms`);
       outcomes.push(node ? (killed ? 'configured' : 'finished') : 'unconfigured');
@@ -162,7 +167,7 @@ try {
     const outcomes = [];
     for (let i = 0; i < ROUNDS; i++) {
       const before = JSON.parse(readFileSync(path.join(home, 'config.json'), 'utf8')).node_id;
-      const delay = Math.floor(rnd() * span * 1.1);
+      const delay = setupDelay(span);
       const killed = await killDuring(home, doSetup(false, email), delay);
       const node = await restartAndCheck(home, `re-setup, kill at ${delay} ms`);
       check(node !== '', `re-setup, kill at ${delay} ms: the home lost its node`);
