@@ -142,9 +142,13 @@ try {
   // 1. A first setup.
   {
     const t0 = Date.now();
-    const home0 = tempHome();
-    const span = await measure(home0, doSetup(true, `crash-${++emails}@example.org`));
-    rmSync(home0, { recursive: true, force: true });
+    // The shortest of three: a busy machine makes single runs vary widely.
+    let span = Infinity;
+    for (let k = 0; k < 3; k++) {
+      const home0 = tempHome();
+      span = Math.min(span, await measure(home0, doSetup(true, `crash-${++emails}@example.org`)));
+      rmSync(home0, { recursive: true, force: true });
+    }
     const outcomes = [];
     for (let i = 0; i < ROUNDS; i++) {
       const home = tempHome();
@@ -163,7 +167,8 @@ try {
   {
     const t0 = Date.now();
     await measure(home, doSetup(true, email));
-    const span = await measure(home, doSetup(false, email));
+    let span = Infinity;
+    for (let k = 0; k < 3; k++) span = Math.min(span, await measure(home, doSetup(false, email)));
     const outcomes = [];
     for (let i = 0; i < ROUNDS; i++) {
       const before = JSON.parse(readFileSync(path.join(home, 'config.json'), 'utf8')).node_id;

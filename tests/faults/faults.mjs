@@ -57,6 +57,8 @@ const ROWS = [
   { name: 'not HTTP', kind: 'transport', url: `http://127.0.0.1:${noise.address().port}` },
   { name: 'TLS, untrusted certificate', kind: 'transport', url: tlsServer.url },
   { name: 'TLS to a plain HTTP server', kind: 'transport', url: `https://127.0.0.1:${server.port}` },
+  // Not a fault of the server: a URL that cannot become a request is no sync error.
+  { name: 'a server URL of another scheme', kind: 'transport', url: `ftp://127.0.0.1:${downPort}`, urlUnusable: true },
   { name: '500', kind: 'answer', paths: API, mode: { status: 500, body: '{"error":"internal"}' } },
   { name: 'garbage with 200', kind: 'answer', paths: API, mode: { status: 200, body: GARBAGE } },
   { name: '70 MB body, Content-Length', kind: 'answer', paths: API, mode: { hugeBody: MB70, withLength: true } },
@@ -153,7 +155,7 @@ try {
       check(st.last_heartbeat === '' && st.last_heartbeat_error !== '', `${at}: heartbeat status "${st.last_heartbeat}" "${st.last_heartbeat_error}"`);
       check(st.last_sync === '', `${at}: a failed sync reported as done`);
       // Only a manifest request that failed before any answer is a sync error.
-      check((st.last_sync_error !== '') === (row.kind === 'transport'), `${at}: last_sync_error "${st.last_sync_error}"`);
+      check((st.last_sync_error !== '') === (row.kind === 'transport' && !row.urlUnusable), `${at}: last_sync_error "${st.last_sync_error}"`);
       outcome.sync = st.last_sync_error || (/initial shard sync: (.*)/.exec(c.stderr)?.[1] ?? '');
     }
     outcome.errorShown = st.last_heartbeat_error;
