@@ -1,8 +1,8 @@
-// Helpers shared by the load, fault, crash and full-disk runs: a seeded
-// random source, process figures from /proc, and a configured companion.
+// Helpers shared by the load, fault, crash and full-disk runs: requests,
+// waiting, a seeded random source and process figures from /proc.
 import { readdirSync, readFileSync } from 'node:fs';
 
-import { request, startCompanion } from '../lib/companion.mjs';
+import { request } from '../lib/companion.mjs';
 
 export const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -51,22 +51,6 @@ export function procFigures(pid) {
 }
 
 export const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
-
-// A companion with a fresh home set up against `server` (a registered
-// account, a node and its vault); sync off unless asked.
-let accounts = 0;
-export async function configuredCompanion(server, { vaultPassword = 'vault password', autoSync = false, home, env } = {}) {
-  const c = await startCompanion({ home, env });
-  const r = await post(c.base, '/api/setup', {
-    serverURL: server.url, email: `faults-${process.pid}-${++accounts}@example.org`, password: 'account password',
-    vaultPassword, register: true, desiredTier: 'LIGHT', autoSync,
-  });
-  if (r.status !== 200) {
-    await c.stop();
-    throw new Error(`setup answered ${r.status}: ${r.body}`);
-  }
-  return c;
-}
 
 export function check(cond, what) {
   if (!cond) throw new Error(`FAILED: ${what}`);
