@@ -7,6 +7,7 @@ ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
         node-deps bench fuzz tsan-test clean demo dist check-dist windows screenshots
+.PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
 
@@ -51,6 +52,27 @@ tsan-test: deps node-deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
+
+# Bounded runs of the real binary on loopback (tests/faults/), each printing
+# its figures (docs/RELIABILITY.md): load on the local server, a failing
+# coordination server, SIGKILLs at seeded random moments (SEED=n repeats a
+# run), and writes failing for lack of space: on a small tmpfs in a mount
+# namespace of its own where that is allowed, past RLIMIT_FSIZE otherwise.
+FAULTS_RUN = NARV_BIN=$(CURDIR)/build/narv-companion node
+load-test: build
+	$(FAULTS_RUN) tests/faults/load.mjs
+fault-test: build
+	$(FAULTS_RUN) tests/faults/faults.mjs
+crash-test: build
+	$(FAULTS_RUN) tests/faults/crash.mjs
+fulldisk-test: build
+	@if [ "$$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then \
+	  echo "$(FAULTS_RUN) tests/faults/fulldisk.mjs  (in a mount namespace)"; \
+	  NARV_BIN=$(CURDIR)/build/narv-companion unshare -m --propagation private node tests/faults/fulldisk.mjs; \
+	else \
+	  echo "FULLDISK_MODE=fsize $(FAULTS_RUN) tests/faults/fulldisk.mjs"; \
+	  FULLDISK_MODE=fsize $(FAULTS_RUN) tests/faults/fulldisk.mjs; \
+	fi
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
 FUZZ_SECONDS ?= 60

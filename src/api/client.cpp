@@ -334,7 +334,10 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.stoppedByUs)) {
       std::string cause = escapeForLog(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
-      if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      // libcurl also says "unsupported protocol" for a peer whose reply is
+      // not HTTP ("Received HTTP/0.9"); that is the server's failure, not the URL's.
+      const bool badScheme = rc == CURLE_UNSUPPORTED_PROTOCOL && !here.ok;
+      if (rc == CURLE_URL_MALFORMAT || badScheme) {
         return fail("unusable URL: " + cause);
       }
       return fail(cause);

@@ -17,6 +17,7 @@
 import { createHash, createPublicKey, randomBytes, timingSafeEqual, verify } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -497,8 +498,9 @@ const hashPassword = (salt, password) => sha256(Buffer.concat([salt, Buffer.from
 
 // Options: port (0 picks one), host, shardsDir (the relay's files: <dir>/<checkpoint>/<id>.narvshard),
 // manifest (text, object or null), relays (URLs or {url}), log (a function
-// given one line per request).
-export async function startCoordinationServer({ port = 0, host = '127.0.0.1', shardsDir, manifest, relays, log } = {}) {
+// given one line per request), tls ({key, cert} in PEM: the server speaks
+// HTTPS with that certificate, and its url begins with https).
+export async function startCoordinationServer({ port = 0, host = '127.0.0.1', shardsDir, manifest, relays, log, tls } = {}) {
   const requests = [];
   const state = {
     accounts: new Map(), // e-mail as given -> {ID, Email, Role, created_at}
@@ -951,13 +953,14 @@ export async function startCoordinationServer({ port = 0, host = '127.0.0.1', sh
     return mode ? applyMode(ctx, mode) : route(ctx);
   }
 
-  const server = http.createServer((req, res) => {
+  const onRequest = (req, res) => {
     handle(req, res).catch((err) => {
       process.stderr.write(`coordination server: ${err.stack}\n`);
       if (!res.headersSent) sendJSON(res, 500, { error: 'internal error' });
       else res.destroy();
     });
-  });
+  };
+  const server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, onRequest) : http.createServer(onRequest);
   server.on('connection', (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
@@ -973,7 +976,7 @@ export async function startCoordinationServer({ port = 0, host = '127.0.0.1', sh
   let closed;
 
   return {
-    url: `http://${host.includes(':') ? `[${host}]` : host}:${actualPort}`,
+    url: `${tls ? 'https' : 'http'}://${host.includes(':') ? `[${host}]` : host}:${actualPort}`,
     port: actualPort,
     requests,
     state,
