@@ -275,7 +275,7 @@ large_nginx="$(median <"$BENCH_TMP/curl-nginx")"
 wrk_load() {
   local name="$1" path="$2" conns="$3"
   shift 3
-  local who r out rps requests t0 t1
+  local who r out rps requests seconds t0 t1
   echo
   echo "-- $name: wrk -t$THREADS -c$conns -d$DURATION $path, $WRK_ROUNDS runs per server (alternating) --"
   for who in "$@"; do
@@ -295,10 +295,13 @@ wrk_load() {
       requests="$(awk '/ requests in / { print $1 }' "$out")"
       [[ -n "$rps" && -n "$requests" ]] || { echo "error: no Requests/sec in wrk's output for $who" >&2; exit 1; }
       echo "$rps" >>"$BENCH_TMP/rps-$name-$who"
+      seconds="$(awk '/ requests in / { sub(/s,$/, "", $4); print $4 }' "$out")"
       awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.2f\n", t / hz * 1e6 / n }' \
         >>"$BENCH_TMP/cpu-$name-$who"
-      printf '  run %d %-9s %10.0f requests/s  %6.2f us CPU per request\n' "$r" "$who" "$rps" \
-        "$(tail -n 1 "$BENCH_TMP/cpu-$name-$who")"
+      # How much of the machine the server used: CPU seconds per second.
+      printf '  run %d %-9s %10.0f requests/s  %6.2f us CPU per request  %4.2f CPUs busy\n' "$r" "$who" "$rps" \
+        "$(tail -n 1 "$BENCH_TMP/cpu-$name-$who")" \
+        "$(awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", (s > 0) ? t / hz / s : 0 }')"
     done
   done
 }
