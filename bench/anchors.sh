@@ -343,8 +343,8 @@ judge() {
   echo "RATIO $name $value $op $target"
 }
 judge shards-64MiB-curl/nginx "$(ratio "$large_companion" "$large_nginx")" ">=" 1.0
-judge shards-4KiB-wrk-c$SHARD_CONNECTIONS/nginx "$(ratio "$(med rps-small-companion)" "$(med rps-small-nginx)")" ">=" 0.8
-judge shards-1MiB-wrk-c$SHARD_CONNECTIONS/nginx "$(ratio "$(med rps-medium-companion)" "$(med rps-medium-nginx)")" ">=" 1.0
-judge status-wrk-c$STATUS_CONNECTIONS/go "$(ratio "$(med rps-status-companion)" "$(med rps-status-go)")" ">=" 1.0
+judge "shards-4KiB-wrk-c$SHARD_CONNECTIONS/nginx" "$(ratio "$(med rps-small-companion)" "$(med rps-small-nginx)")" ">=" 0.8
+judge "shards-1MiB-wrk-c$SHARD_CONNECTIONS/nginx" "$(ratio "$(med rps-medium-companion)" "$(med rps-medium-nginx)")" ">=" 1.0
+judge "status-wrk-c$STATUS_CONNECTIONS/go" "$(ratio "$(med rps-status-companion)" "$(med rps-status-go)")" ">=" 1.0
 judge serve-peak-RSS-MiB "$rss_mib" "<=" 20
 exit 0
