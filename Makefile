@@ -1,6 +1,7 @@
 # Entry points for people and CI. Everything installs what it needs first.
 #   make run    install, build, start the companion (default home and port)
 #   make test   install, build, run every test
+#   make bench  install the anchors too, build, run every benchmark
 SHELL := /bin/bash
 CMAKE_FLAGS ?=
 ARGS ?=
@@ -82,7 +83,11 @@ fuzz: deps
 	for f in build-fuzz/*_fuzz; do mkdir -p build-fuzz/corpus/$$(basename $$f); \
 	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$(basename $$f) || exit 1; done
 
+# Every benchmark, then one table of all figures against their targets. The
+# programs the companion is measured against (nginx, Go) are installed here,
+# not by `make test`.
 bench: build
+	@bash scripts/install-bench-deps.sh
 	bash bench/run-all.sh
 
 # Interactive: the test coordination server (with a generated checkpoint) and

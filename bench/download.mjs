@@ -73,6 +73,8 @@ try {
   console.log(`companion sync download: median ${median(oursTimes).toFixed(0)} ms (${mibps(median(oursTimes))} MiB/s)`);
   console.log(`throughput ratio companion/curl: ${ratio.toFixed(2)}  ${ratio >= 0.9 ? 'PASS' : 'FAIL'} (target >= 0.9)`);
   console.log(`companion peak RSS after the cycle: ${(peakKiB / 1024).toFixed(1)} MiB  ${peakKiB <= 32 * 1024 ? 'PASS' : 'FAIL'} (target <= 32 MiB)`);
+  console.log(`RATIO download/curl-tee-sha256sum ${ratio.toFixed(2)} >= 0.9`);
+  console.log(`RATIO download-peak-RSS-MiB ${(peakKiB / 1024).toFixed(1)} <= 32`);
 } finally {
   await server?.close();
   rmSync(work, { recursive: true, force: true });

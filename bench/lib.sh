@@ -157,6 +157,12 @@ cpu_ticks() {
   awk '{ print $12 + $13 }' <<<"${stat##*) }"
 }
 
+# One judged figure as a line for bench/run-all.sh's table:
+#   RATIO <name> <value> <op> <target>     (op one of >= <= > < ==)
+emit_ratio() {
+  echo "RATIO $1 $2 $3 $4"
+}
+
 print_machine() {
   local model load
   model="$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)"

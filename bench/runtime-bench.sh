@@ -65,6 +65,7 @@ for (const [what, name] of [['countShardFiles', 'BM_CountShardFiles10k'], ['coll
   const cv = r.cv ? ` cv ${(r.cv.real_time * 100).toFixed(1)}%` : '';
   console.log(`${what} 10,000 files: median ${ms.toFixed(2).padStart(6)} ms (cpu ${cpu.toFixed(2)} ms${cv}, ` +
               `${Math.round(10000 / ms * 1000)} files/s)  ${ms < target ? 'PASS' : 'FAIL'} (< ${target} ms)`);
+  console.log(`RATIO ${what.trim()}-10k-files-ms ${ms.toFixed(2)} < ${target}`);
 }
 process.exit(broken ? 1 : 0);
 EOF

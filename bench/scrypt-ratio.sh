@@ -82,6 +82,7 @@ for (const N of [16384, 32768]) {
     console.log(`N=${String(N).padEnd(5)} ${what.padEnd(21)} ${fmt(ours.real)} ms  ` +
                 `OpenSSL ${fmt(base.real)} ms  ratio ${ratio.toFixed(3)} ` +
                 `(cpu ${(ours.cpu / base.cpu).toFixed(3)})  ${verdict}`);
+    if (judged) console.log(`RATIO scrypt-N${N}/openssl ${ratio.toFixed(3)} <= ${limit}`);
   }
 }
 
@@ -96,6 +97,7 @@ for (const b of JSON.parse(fs.readFileSync(memoryFile, 'utf8')).benchmarks) {
   const ok = b.peak_growth_bytes <= b.budget_bytes;
   console.log(`N=${String(N).padEnd(5)} peak RSS growth of one call ${mib(b.peak_growth_bytes)} MiB, ` +
               `budget 128*r*N + 1 MiB = ${mib(b.budget_bytes)} MiB  ${ok ? 'PASS' : 'FAIL'}`);
+  console.log(`RATIO scrypt-N${N}-peak-growth-MiB ${mib(b.peak_growth_bytes)} <= ${mib(b.budget_bytes)}`);
 }
 process.exit(broken ? 1 : 0);
 EOF

@@ -140,3 +140,4 @@ console.log(`Derive ${fmt(median(derive.map((d) => d.real)))} ms + EncryptVault 
 console.log(`cpu: companion ${fmt(setupCpu)} ms per setup, Derive + EncryptVault ${fmt(walletCpu)} ms ` +
             `(ratio ${(setupCpu / walletCpu).toFixed(3)}, for information)`);
 console.log(`ratio setup / (Derive + EncryptVault) ${ratio.toFixed(3)}  ${ratio <= LIMIT ? 'PASS' : 'FAIL'} (<= ${LIMIT})`);
+console.log(`RATIO setup/(Derive+EncryptVault) ${ratio.toFixed(3)} <= ${LIMIT}`);

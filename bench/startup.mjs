@@ -165,6 +165,7 @@ async function main() {
   const pass = c.median < TARGET_MS;
   console.log(`${pass ? 'PASS' : 'FAIL'} startup median ${c.median.toFixed(1)} ms < ${TARGET_MS} ms` +
     ` (max ${c.max.toFixed(1)} ms ${c.max < TARGET_MS ? 'also under' : 'over'} the target)`);
+  console.log(`RATIO startup-median-ms ${c.median.toFixed(1)} < ${TARGET_MS}`);
   process.exitCode = 0;
 }
 

@@ -88,4 +88,7 @@ ok_rss="$(awk -v k="$rss_kib" -v t="$TARGET_RSS_MIB" 'BEGIN { print (k / 1024 < 
 echo "$(verdict "$ok_rps") requests/s $rps >= $TARGET_RPS"
 echo "$(verdict "$ok_err") errors $errors == $TARGET_ERRORS"
 echo "$(verdict "$ok_rss") peak RSS $rss_mib MiB < $TARGET_RSS_MIB MiB"
+emit_ratio status-requests/s "$rps" ">=" "$TARGET_RPS"
+emit_ratio status-errors "$errors" "==" "$TARGET_ERRORS"
+emit_ratio status-peak-RSS-MiB "$rss_mib" "<" "$TARGET_RSS_MIB"
 exit 0

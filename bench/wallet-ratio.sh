@@ -73,6 +73,7 @@ for (const [what, name, baseName, limit] of checks) {
   console.log(`${what} ${fmt(op.real)} ms  ${baseName.replace('BM_Wallet', '')} ${fmt(base.real)} ms  ` +
               `ratio ${ratio.toFixed(3)} (cpu of all threads ${(op.cpu / base.cpu).toFixed(3)})  ` +
               `${ratio <= limit ? 'PASS' : 'FAIL'} (<= ${limit})`);
+  console.log(`RATIO ${what.trim()}/scrypt-N${baseName.split('/')[1]} ${ratio.toFixed(3)} <= ${limit}`);
 }
 process.exit(broken ? 1 : 0);
 EOF

@@ -1,0 +1,3 @@
+module narv.local/bench/status-anchor
+
+go 1.19
