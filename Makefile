@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test clean demo dist check-dist windows
+        node-deps bench fuzz tsan-test thread-safety clean demo dist check-dist windows
 
 all: build
 
@@ -51,6 +51,15 @@ tsan-test: deps node-deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
+
+# Clang's thread-safety analysis (which lock guards what, which functions
+# expect a lock, the lock order) over every source of src/ with the build's
+# own flags and -Werror: syntax only, no code is generated.
+thread-safety: deps
+	cmake --preset thread-safety $(CMAKE_FLAGS) >/dev/null
+	ninja -C build-thread-safety -t targets all \
+	  | sed -n 's#^\(CMakeFiles/\(narv_core\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
+	  | xargs ninja -C build-thread-safety
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
 FUZZ_SECONDS ?= 60
