@@ -26,6 +26,7 @@
 #include "crypto/base64.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
+#include "orluwallet/vault.h"
 #include "test_platform.h"
 #include "test_util.h"
 
@@ -458,6 +459,55 @@ TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
   Access::abandonCommit(comp);
   ASSERT_TRUE(Access::write(comp, *early));
   EXPECT_EQ(sequenceOnDisk(), 41u);
+}
+
+// Reveal tells a vault it cannot read (the request's fault: 400) from one
+// that refuses the password (401), and gives back what the vault holds.
+TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
+  orluwallet::PrivatePayload payload;
+  payload.walletAddress = "orlu_reveal";
+  payload.recoveryPhrase = "one two three";
+  auto vault = orluwallet::EncryptVault("right password", "acct", "a@b.c", payload);
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto vaultJson = json::encode(*vault, json::Style::Indented);
+  ASSERT_TRUE(vaultJson);
+  write("vault.json", *vaultJson);
+  write("not-a-vault.json", "[1,2]");
+  ASSERT_TRUE(createNodeKey(home()));
+
+  using Failure = Companion::RevealFailure;
+  struct Case {
+    const char* vaultFile;  // empty: no vault path configured
+    const char* password;
+    std::optional<Failure> failure;  // nullopt: opens
+    std::string messagePrefix;
+  } cases[] = {
+      {"", "right password", Failure::kUnreadable, "open : no such file"},
+      {"missing.json", "right password", Failure::kUnreadable,
+       "open " + home() + "/missing.json: no such file"},
+      {"not-a-vault.json", "right password", Failure::kUnreadable, "json: cannot unmarshal array"},
+      {"vault.json", "wrong password", Failure::kRefused,
+       "incorrect vault password or damaged vault"},
+      {"vault.json", "right password", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vaultFile) + " / " + c.password);
+    std::string path = *c.vaultFile ? home() + "/" + c.vaultFile : "";
+    write("config.json", "{\"vault_path\":\"" + path + "\"}");
+    auto comp = loadCompanion(home());
+    ASSERT_TRUE(comp) << comp.error().message();
+    Failure failure = c.failure == Failure::kRefused ? Failure::kUnreadable : Failure::kRefused;
+    auto opened = (*comp)->revealVault(c.password, &failure);
+    if (!c.failure) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(opened->recoveryPhrase, "one two three");
+      EXPECT_EQ(opened->walletAddress, "orlu_reveal");
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(failure, *c.failure);
+    EXPECT_EQ(opened.error().message().rfind(c.messagePrefix, 0), 0u) << opened.error().message();
+  }
 }
 
 // claimHome: the home is made or tightened, locked, and cleared of the
