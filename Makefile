@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test clean demo dist check-dist windows screenshots
+        node-deps bench fuzz tsan-test thread-safety clean demo dist check-dist windows screenshots
 .PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
@@ -74,6 +74,15 @@ fulldisk-test: build
 	  echo "FULLDISK_MODE=fsize $(FAULTS_RUN) tests/faults/fulldisk.mjs"; \
 	  FULLDISK_MODE=fsize $(FAULTS_RUN) tests/faults/fulldisk.mjs; \
 	fi
+
+# Clang's thread-safety analysis (which lock guards what, which functions
+# expect a lock, the lock order) over every source of src/ with the build's
+# own flags and -Werror: syntax only, no code is generated.
+thread-safety: deps
+	cmake --preset thread-safety $(CMAKE_FLAGS) >/dev/null
+	ninja -C build-thread-safety -t targets all \
+	  | sed -n 's#^\(CMakeFiles/\(narv_core\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
+	  | xargs ninja -C build-thread-safety
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
 FUZZ_SECONDS ?= 60

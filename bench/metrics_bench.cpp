@@ -115,16 +115,16 @@ void BM_CollectMetrics10k(benchmark::State& state) {
     state.SkipWithError("could not write the shard tree");
     return;
   }
-  narv::Companion companion(t.dataDir().string());
-  companion.config.dataDir = t.dataDir().string();
-  companion.config.desiredTier = "LIGHT";
-  narv::NodeMetrics first = narv::collectMetrics(companion);
+  narv::Config config;
+  config.dataDir = t.dataDir().string();
+  config.desiredTier = "LIGHT";
+  narv::NodeMetrics first = narv::collectMetrics(config, {});
   if (first.verifiedShards != kFiles || first.storageBytes != kExpectedBytes) {
     state.SkipWithError("collectMetrics did not count the 10,000 files");
     return;
   }
   for (auto _ : state) {
-    narv::NodeMetrics m = narv::collectMetrics(companion);
+    narv::NodeMetrics m = narv::collectMetrics(config, {});
     benchmark::DoNotOptimize(m);
   }
   state.SetItemsProcessed(state.iterations() * kFiles);

@@ -9,6 +9,7 @@
 #include "companion/node_key.h"
 #include "companion/setup_commit.h"
 #include "companion/version.h"
+#include "orluwallet/vault.h"
 #include "platform/file.h"
 
 namespace narv {
@@ -16,6 +17,8 @@ namespace narv {
 namespace {
 
 constexpr std::uint64_t kConfigSizeLimit = 16ull << 20;
+// A vault file is a few hundred bytes; more is not a vault.
+constexpr std::uint64_t kVaultSizeLimit = 1ull << 20;
 
 constexpr const char* kLockFileName = "companion.lock";
 
@@ -41,22 +44,24 @@ Result<Companion::ConfigSnapshot> Companion::snapshotConfig() {
 Result<void> Companion::writeConfig(const ConfigSnapshot& snapshot) {
   // A snapshot newer than a commit in progress holds records the commit has
   // not put on disk yet: it waits for the commit to end.
-  auto blocked = [&] { return configCommit_ != 0 && snapshot.generation > configCommit_; };
+  auto blocked = [&]() REQUIRES(configStateMu_) {
+    return configCommit_ != 0 && snapshot.generation > configCommit_;
+  };
   for (;;) {
     {
-      std::unique_lock state(configStateMu_);
-      configStateCv_.wait(state, [&] { return !blocked(); });
+      MutexLock state(configStateMu_);
+      while (blocked()) configStateCv_.wait(state);
     }
-    std::lock_guard write(configWriteMu_);
+    MutexLock write(configWriteMu_);
     {
-      std::lock_guard state(configStateMu_);
+      MutexLock state(configStateMu_);
       if (blocked()) continue;  // a commit began while this one waited
       if (snapshot.generation <= configWritten_) return {};  // a newer one is on disk
     }
     if (auto r = makeDirs(home_, 0700); !r) return r;
     std::string path = configPath(home_);
     if (auto r = replaceFile(path, path + ".tmp", snapshot.bytes, 0600); !r) return r;
-    std::lock_guard state(configStateMu_);
+    MutexLock state(configStateMu_);
     configWritten_ = std::max(configWritten_, snapshot.generation);
     return {};
   }
@@ -64,18 +69,18 @@ Result<void> Companion::writeConfig(const ConfigSnapshot& snapshot) {
 
 std::uint64_t Companion::beginConfigCommit() {
   std::uint64_t generation = ++configGeneration_;
-  std::lock_guard state(configStateMu_);
+  MutexLock state(configStateMu_);
   configCommit_ = generation;
   return generation;
 }
 
 Result<void> Companion::commitConfigFile(std::uint64_t generation,
                                          const std::function<Result<void>()>& write) {
-  std::lock_guard lock(configWriteMu_);
+  MutexLock lock(configWriteMu_);
   auto r = write();
   if (!r) return r;  // the commit stays open until abandonConfigCommit
   {
-    std::lock_guard state(configStateMu_);
+    MutexLock state(configStateMu_);
     configWritten_ = std::max(configWritten_, generation);
     configCommit_ = 0;
   }
@@ -86,27 +91,53 @@ Result<void> Companion::commitConfigFile(std::uint64_t generation,
 void Companion::abandonConfigCommit() {
   std::uint64_t generation = ++configGeneration_;
   {
-    std::lock_guard state(configStateMu_);
+    MutexLock state(configStateMu_);
     configWritten_ = std::max(configWritten_, generation);
     configCommit_ = 0;
   }
   configStateCv_.notify_all();
 }
 
-Result<void> Companion::saveConfig() {
-  auto snapshot = snapshotConfig();
-  if (!snapshot) return snapshot.error();
-  return writeConfig(*snapshot);
-}
-
 Status Companion::statusSnapshot() const {
   Status copy;
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     copy = status;
   }
   copy.version = std::string(kVersion);
   return copy;
+}
+
+Config Companion::configSnapshot() const {
+  ReaderLock lock(mu);
+  return config;
+}
+
+std::string Companion::dataDir() const {
+  ReaderLock lock(mu);
+  return config.dataDir;
+}
+
+Result<orluwallet::PrivatePayload> Companion::revealVault(std::string_view password,
+                                                          RevealFailure* failure) const {
+  std::string path;
+  {
+    ReaderLock lock(mu);
+    path = config.vaultPath;
+  }
+  auto text = readFile(path, kVaultSizeLimit);
+  if (!text) {
+    *failure = RevealFailure::kUnreadable;
+    return text.error();
+  }
+  orluwallet::EncryptedVault vault;
+  if (auto r = json::decode(*text, vault); !r) {
+    *failure = RevealFailure::kUnreadable;
+    return r.error();
+  }
+  auto payload = orluwallet::DecryptVault(password, vault);
+  if (!payload) *failure = RevealFailure::kRefused;
+  return payload;
 }
 
 Result<platform::FileLock> claimHome(const std::string& home) {
@@ -144,14 +175,19 @@ Result<std::unique_ptr<Companion>> loadCompanion(const std::string& home) {
   auto key = loadNodeKey(cfg.nodePrivatePath);
   if (!key) return key.error();
 
-  c->privateKey = std::move(*key);
-  c->status.configured = true;
-  c->status.nodeID = cfg.nodeID;
-  c->status.rewardAddress = cfg.rewardAddress;
-  c->status.tier = cfg.desiredTier;
-  c->status.serverURL = cfg.serverURL;
-  c->status.dataDir = cfg.dataDir;
-  c->config = std::move(cfg);
+  {
+    // No other thread knows the companion yet; the lock costs nothing and
+    // keeps the rule without exceptions.
+    WriterLock lock(c->mu);
+    c->privateKey = std::move(*key);
+    c->status.configured = true;
+    c->status.nodeID = cfg.nodeID;
+    c->status.rewardAddress = cfg.rewardAddress;
+    c->status.tier = cfg.desiredTier;
+    c->status.serverURL = cfg.serverURL;
+    c->status.dataDir = cfg.dataDir;
+    c->config = std::move(cfg);
+  }
   return c;
 }
 

@@ -46,16 +46,18 @@ const json::Record<HeartbeatRequest>& HeartbeatRequest::jsonRecord() {
 Result<void> Companion::heartbeat() {
   Config cfg;
   SecretBytes key;
+  NodeMetrics previous;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     if (!status.configured) return Error("not configured");
     config.sequence += 1;
     cfg = config;
     key = privateKey;
+    previous = status.metrics;
   }
 
   HeartbeatBody body;
-  body.metrics = collectMetrics(*this);
+  body.metrics = collectMetrics(cfg, previous);
   body.nodeID = cfg.nodeID;
   body.timestamp = now();
   body.sequence = cfg.sequence;
@@ -74,7 +76,7 @@ Result<void> Companion::heartbeat() {
 
   std::optional<ConfigSnapshot> snapshot;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     status.metrics = body.metrics;
     if (!sent) {
       status.lastHeartbeatError = sent.error().message();

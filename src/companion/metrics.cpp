@@ -1,13 +1,11 @@
 #include "companion/metrics.h"
 
 #include <filesystem>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
-#include "companion/companion.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -105,14 +103,7 @@ GpuInfo detectGPU(std::chrono::milliseconds limit) {
   return parseGpuLine(*out);
 }
 
-NodeMetrics collectMetrics(const Companion& companion) {
-  Config config;
-  NodeMetrics previous;
-  {
-    std::shared_lock lock(companion.mu);
-    config = companion.config;
-    previous = companion.status.metrics;
-  }
+NodeMetrics collectMetrics(const Config& config, const NodeMetrics& previous) {
   NodeMetrics m;
   m.cpuCores = processorCount();
   m.checkpointID = previous.checkpointID.empty() ? std::string(kDefaultCheckpointID)

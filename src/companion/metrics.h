@@ -10,8 +10,6 @@
 
 namespace narv {
 
-class Companion;
-
 inline constexpr std::string_view kDefaultCheckpointID = "narv-primorn-grok1-314b";
 
 // Logical processors this process may run on, counted once at start.
@@ -37,8 +35,8 @@ GpuInfo parseGpuLine(std::string_view output);
 // within `limit` (it is then killed).
 GpuInfo detectGPU(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Fresh metrics for a heartbeat: counters kept from the status, shard files
-// measured now. Takes the read lock only to copy.
-NodeMetrics collectMetrics(const Companion& companion);
+// Fresh metrics for a heartbeat: counters kept from `previous` (the status's
+// metrics), shard files below config.dataDir measured now.
+NodeMetrics collectMetrics(const Config& config, const NodeMetrics& previous);
 
 }  // namespace narv

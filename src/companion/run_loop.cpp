@@ -45,12 +45,12 @@ void Companion::start(std::stop_token stop) {
 
 void Companion::run(std::stop_token stop) {
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     status.running = true;
   }
   auto began = std::chrono::steady_clock::now();
-  Ticker beat(began, runPeriods.heartbeat);
-  Ticker sync(began, runPeriods.sync);
+  Ticker beat(began, runPeriods_.heartbeat);
+  Ticker sync(began, runPeriods_.sync);
 
   // The first heartbeat's failure shows only in the status.
   (void)heartbeat();
@@ -81,7 +81,7 @@ void Companion::run(std::stop_token stop) {
 
 void Companion::requestSync(const char* label) {
   {
-    std::lock_guard lock(syncQueueMu);
+    MutexLock lock(syncQueueMu);
     if (pendingSync == nullptr) pendingSync = label;
   }
   syncQueueCv.notify_one();
@@ -91,8 +91,12 @@ void Companion::syncWorker(std::stop_token stop) {
   for (;;) {
     const char* label = nullptr;
     {
-      std::unique_lock lock(syncQueueMu);
-      if (!syncQueueCv.wait(lock, stop, [this] { return pendingSync != nullptr; })) return;
+      MutexLock lock(syncQueueMu);
+      if (!syncQueueCv.wait(lock, stop, [this]() REQUIRES(syncQueueMu) {
+            return pendingSync != nullptr;
+          })) {
+        return;
+      }
       label = pendingSync;
       pendingSync = nullptr;
     }

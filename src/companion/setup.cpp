@@ -115,7 +115,7 @@ std::int64_t defaultStorageCap(std::string_view tier) {
 }
 
 Result<SetupResult> Companion::setup(const SetupRequest& req) {
-  std::lock_guard oneAtATime(setupMu);
+  MutexLock oneAtATime(setupMu);
 
   std::string baseURL = normalizeURL(req.serverURL);
   if (baseURL.empty()) baseURL = std::string(kDefaultServerURL);
@@ -242,7 +242,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   Status previousStatus;
   std::uint64_t generation = 0;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     previousConfig = config;
     previousKey = privateKey;
     previousStatus = status;
@@ -261,7 +261,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   if (auto r = commitConfigFile(generation, [&] { return commit.apply(); }); !r) {
     std::optional<ConfigSnapshot> restored;
     {
-      std::unique_lock lock(mu);
+      WriterLock lock(mu);
       // Heartbeats in between counted on the new record; the old one comes
       // back as it was and is written again, since abandoning the commit
       // dropped every snapshot taken so far.

@@ -2,7 +2,6 @@
 // shards, verify what is on disk and download the rest from the manifest's
 // URLs and the relays, then record the counts in the status.
 #include <algorithm>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,7 +84,7 @@ void logSkipped(std::string_view text, const std::vector<std::size_t>& negative,
 }  // namespace
 
 void Companion::setSyncError(const Error& error) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   status.lastSyncError = error.message();
 }
 
@@ -102,12 +101,8 @@ std::vector<std::string> Companion::relayURLs(const std::string& serverURL) {
 }
 
 Result<void> Companion::syncCurrent() {
-  std::lock_guard cycle(syncMu);
-  Config cfg;
-  {
-    std::shared_lock lock(mu);
-    cfg = config;
-  }
+  MutexLock cycle(syncMu);
+  Config cfg = configSnapshot();
   if (!cfg.autoSync || cfg.serverURL.empty() || cfg.dataDir.empty()) return {};
 
   // The manifest: a failure before the server answered is recorded in the
@@ -221,7 +216,7 @@ Result<void> Companion::syncCurrent() {
   }
   body = {};
 
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   status.lastSync = now();
   status.lastSyncError.clear();
   NodeMetrics& m = status.metrics;

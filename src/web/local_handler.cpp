@@ -3,9 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "base/files.h"
 #include "base/secret.h"
-#include "orluwallet/vault.h"
 #include "web/json_reply.h"
 #include "web/static_files.h"
 
@@ -104,24 +102,13 @@ void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res)
     wipeString(reveal.password);
     return jsonError(res, 400, bodyError(req, r.error()));
   }
-  std::string path;
-  {
-    std::shared_lock lock(companion.mu);
-    path = companion.config.vaultPath;
-  }
-  auto text = readFile(path, 1 << 20);
-  if (!text) {
-    wipeString(reveal.password);
-    return jsonError(res, 400, text.error().message());
-  }
-  orluwallet::EncryptedVault vault;
-  if (auto r = json::decode(*text, vault); !r) {
-    wipeString(reveal.password);
-    return jsonError(res, 400, r.error().message());
-  }
-  auto payload = orluwallet::DecryptVault(reveal.password, vault);
+  Companion::RevealFailure failure{};
+  auto payload = companion.revealVault(reveal.password, &failure);
   wipeString(reveal.password);
-  if (!payload) return jsonError(res, 401, payload.error().message());
+  if (!payload) {
+    return jsonError(res, failure == Companion::RevealFailure::kRefused ? 401 : 400,
+                     payload.error().message());
+  }
   std::map<std::string, json::Value> reply{
       {"ok", json::Value::fromBool(true)},
       {"recovery_phrase", json::Value::fromString(payload->recoveryPhrase)},

@@ -1230,12 +1230,7 @@ void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse
 }
 
 void serveShard(Companion& companion, const Request& req, HttpResponse& res) {
-  std::string dataDir;
-  {
-    std::shared_lock lock(companion.mu);
-    dataDir = companion.config.dataDir;
-  }
-  serveShardFile(dataDir, req, res);
+  serveShardFile(companion.dataDir(), req, res);
 }
 
 }  // namespace narv::web

@@ -14,7 +14,7 @@ FailureThrottle::Clock::duration FailureThrottle::delayAfter(unsigned failures) 
 
 std::optional<FailureThrottle::Clock::time_point> FailureThrottle::tryStart(Clock::time_point now,
                                                                             Wake wake) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!running_ && now >= notBefore_) {
     running_ = true;
     return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<FailureThrottle::Clock::time_point> FailureThrottle::tryStart(Cloc
 void FailureThrottle::finish(Outcome outcome, Clock::time_point now) {
   std::vector<Wake> wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
     if (outcome == Outcome::Failure) {
       if (failures_ < 64) ++failures_;
@@ -41,7 +41,7 @@ void FailureThrottle::finish(Outcome outcome, Clock::time_point now) {
 }
 
 unsigned FailureThrottle::failures() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failures_;
 }
 

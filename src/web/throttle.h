@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_safety.h"
 
 namespace narv::web {
 
@@ -32,21 +34,21 @@ class FailureThrottle {
   // gets nullopt and holds the throttle until finish(). Otherwise the answer
   // is when to try again (Clock::time_point::max() while another request
   // runs); `wake` is kept and called when that may come sooner.
-  std::optional<Clock::time_point> tryStart(Clock::time_point now, Wake wake);
+  std::optional<Clock::time_point> tryStart(Clock::time_point now, Wake wake) EXCLUDES(mu_);
 
   // Ends the running request. A failure starts or lengthens the delay from
   // `now`; a success clears it; a neutral outcome (a request that could not
   // test the secret) leaves it as it is.
-  void finish(Outcome outcome, Clock::time_point now);
+  void finish(Outcome outcome, Clock::time_point now) EXCLUDES(mu_);
 
-  unsigned failures() const;
+  unsigned failures() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  bool running_ = false;
-  unsigned failures_ = 0;
-  Clock::time_point notBefore_{};
-  std::vector<Wake> waiting_;
+  mutable Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  unsigned failures_ GUARDED_BY(mu_) = 0;
+  Clock::time_point notBefore_ GUARDED_BY(mu_){};
+  std::vector<Wake> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace narv::web

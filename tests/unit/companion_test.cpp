@@ -21,10 +21,12 @@
 #include "companion/companion.h"
 #include "companion/node_key.h"
 #include "companion/version.h"
+#include "companion_test_access.h"
 #include "coordination_server.h"
 #include "crypto/base64.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
+#include "orluwallet/vault.h"
 #include "test_platform.h"
 #include "test_util.h"
 
@@ -221,7 +223,7 @@ TEST_F(LoadCompanionTest, NoConfigIsUnconfigured) {
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.nodeID, "");
   EXPECT_EQ(s.version, kVersion);
-  EXPECT_TRUE((*c)->privateKey.empty());
+  EXPECT_TRUE(CompanionTestAccess::privateKey(**c).empty());
   // Nothing is created by loading.
   EXPECT_TRUE(std::filesystem::is_empty(home()));
   // A home that does not exist at all loads the same way.
@@ -238,8 +240,8 @@ TEST_F(LoadCompanionTest, EmptyObjectWithValidKeyIsConfigured) {
   EXPECT_TRUE(s.configured);
   EXPECT_EQ(s.nodeID, "");
   EXPECT_EQ(s.serverURL, "");
-  EXPECT_EQ((*c)->privateKey, key->privateKey);
-  EXPECT_EQ((*c)->config.nodePrivatePath, home() + "/node-private.pem");
+  EXPECT_EQ(CompanionTestAccess::privateKey(**c), key->privateKey);
+  EXPECT_EQ((*c)->configSnapshot().nodePrivatePath, home() + "/node-private.pem");
 }
 
 TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
@@ -257,7 +259,7 @@ TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
   EXPECT_EQ(s.tier, "LIGHT");
   EXPECT_EQ(s.serverURL, "https://s");
   EXPECT_EQ(s.dataDir, "/d");
-  EXPECT_EQ((*c)->config.nodePrivatePath, other.str() + "/node-private.pem");
+  EXPECT_EQ((*c)->configSnapshot().nodePrivatePath, other.str() + "/node-private.pem");
 }
 
 TEST_F(LoadCompanionTest, Failures) {
@@ -301,7 +303,7 @@ TEST_F(LoadCompanionTest, KeyAfterLeadingTextLoads) {
   write("config.json", "{}");
   auto c = loadCompanion(home());
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ((*c)->privateKey, key->privateKey);
+  EXPECT_EQ(CompanionTestAccess::privateKey(**c), key->privateKey);
 }
 
 TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
@@ -311,11 +313,8 @@ TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
   auto c = loadCompanion(home());
   ASSERT_TRUE(c) << c.error().message();
   Companion& comp = **c;
-  {
-    std::unique_lock lock(comp.mu);
-    ASSERT_TRUE(comp.saveConfig());
-    ASSERT_TRUE(comp.saveConfig());
-  }
+  ASSERT_TRUE(CompanionTestAccess::save(comp));
+  ASSERT_TRUE(CompanionTestAccess::save(comp));
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "config.json.tmp"));
   if (kPosixModes) {
     EXPECT_EQ(fileMode(tmp_ / "config.json"), 0600u);
@@ -341,15 +340,15 @@ TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
   "relay_url": "",
   "auto_sync": false,
   "created_at": "",
-  "updated_at": ")" + comp.config.updatedAt + R"(",
+  "updated_at": ")" + comp.configSnapshot().updatedAt + R"(",
   "sequence": 18446744073709551615
 })";
   EXPECT_EQ(text, want);
   // And it loads back to the same configuration.
   auto again = loadCompanion(home());
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->config.sequence, 18446744073709551615ull);
-  EXPECT_EQ((*again)->config.serverURL, "https://s<&>");
+  EXPECT_EQ((*again)->configSnapshot().sequence, 18446744073709551615ull);
+  EXPECT_EQ((*again)->configSnapshot().serverURL, "https://s<&>");
 }
 
 TEST_F(LoadCompanionTest, SaveConfigFailureLeavesFileAlone) {
@@ -359,8 +358,7 @@ TEST_F(LoadCompanionTest, SaveConfigFailureLeavesFileAlone) {
   ASSERT_TRUE(c);
   // The rename into place fails.
   setReplaceHookForTesting([](const std::string&) -> Result<void> { return Error("disk gone"); });
-  std::unique_lock lock((*c)->mu);
-  auto r = (*c)->saveConfig();
+  auto r = CompanionTestAccess::save(**c);
   setReplaceHookForTesting(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disk gone");
@@ -387,12 +385,8 @@ TEST_F(LoadCompanionTest, SaveConfigNeverWritesThroughAPlantedLink) {
   std::filesystem::create_symlink(victim, tmp_ / "config.json.tmp");
   auto c = loadCompanion(home());
   ASSERT_TRUE(c);
-  {
-    std::unique_lock lock((*c)->mu);
-    (*c)->config.nodeID = "narv_saved";
-    auto r = (*c)->saveConfig();
-    ASSERT_TRUE(r) << r.error().message();
-  }
+  auto r = CompanionTestAccess::save(**c, [](Config& config) { config.nodeID = "narv_saved"; });
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(slurp(victim), "unrelated");
   EXPECT_EQ(fileMode(victim), 0644u);
   EXPECT_NE(slurp(tmp_ / "config.json").find("\"node_id\": \"narv_saved\""), std::string::npos);
@@ -409,72 +403,111 @@ TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
   Companion& comp = **c;
   auto sequenceOnDisk = [&] {
     auto again = loadCompanion(home());
-    return again ? (*again)->config.sequence : 0;
+    return again ? (*again)->configSnapshot().sequence : 0;
   };
+  using Access = CompanionTestAccess;
+  auto sequence = [](std::uint64_t n) { return [n](Config& config) { config.sequence = n; }; };
 
-  std::optional<Companion::ConfigSnapshot> older, newer;
+  std::optional<Access::ConfigSnapshot> older, newer;
   {
-    std::unique_lock lock(comp.mu);
-    comp.config.sequence = 1;
-    auto a = comp.snapshotConfig();
+    auto a = Access::snapshot(comp, sequence(1));
     ASSERT_TRUE(a);
     older = std::move(*a);
-    comp.config.sequence = 2;
-    auto b = comp.snapshotConfig();
+    auto b = Access::snapshot(comp, sequence(2));
     ASSERT_TRUE(b);
     newer = std::move(*b);
   }
-  ASSERT_TRUE(comp.writeConfig(*newer));
-  ASSERT_TRUE(comp.writeConfig(*older));  // late: the file already holds its change
+  ASSERT_TRUE(Access::write(comp, *newer));
+  ASSERT_TRUE(Access::write(comp, *older));  // late: the file already holds its change
   EXPECT_EQ(sequenceOnDisk(), 2u);
 
   // A file that setup puts in place by other means counts as the newest too.
-  std::optional<Companion::ConfigSnapshot> stale;
+  std::optional<Access::ConfigSnapshot> stale;
   std::uint64_t commit = 0;
   {
-    std::unique_lock lock(comp.mu);
-    comp.config.sequence = 3;
-    auto a = comp.snapshotConfig();
+    auto a = Access::snapshot(comp, sequence(3));
     ASSERT_TRUE(a);
     stale = std::move(*a);
-    comp.config.sequence = 0;
-    commit = comp.beginConfigCommit();
+    commit = Access::beginCommit(comp, sequence(0));
   }
   // A snapshot of the new records waits for the commit instead of landing
   // before it.
-  std::optional<Companion::ConfigSnapshot> early;
+  std::optional<Access::ConfigSnapshot> early;
   {
-    std::unique_lock lock(comp.mu);
-    comp.config.sequence = 41;
-    auto e = comp.snapshotConfig();
+    auto e = Access::snapshot(comp, sequence(41));
     ASSERT_TRUE(e);
     early = std::move(*e);
   }
-  std::thread earlyWriter([&] { ASSERT_TRUE(comp.writeConfig(*early)); });
-  ASSERT_TRUE(comp.commitConfigFile(
-      commit, [&] { return writeFile(tmp_ / "config.json", "{\"sequence\":40}", 0600); }));
+  std::thread earlyWriter([&] { ASSERT_TRUE(Access::write(comp, *early)); });
+  ASSERT_TRUE(Access::commitFile(
+      comp, commit, [&] { return writeFile(tmp_ / "config.json", "{\"sequence\":40}", 0600); }));
   earlyWriter.join();
   EXPECT_EQ(sequenceOnDisk(), 41u);
-  ASSERT_TRUE(comp.writeConfig(*stale));
+  ASSERT_TRUE(Access::write(comp, *stale));
   EXPECT_EQ(sequenceOnDisk(), 41u);
 
   // A commit that fails and is abandoned: nothing taken before the abandon
   // lands afterwards.
   {
-    std::unique_lock lock(comp.mu);
-    commit = comp.beginConfigCommit();
-    comp.config.sequence = 50;
-    auto n = comp.snapshotConfig();
+    commit = Access::beginCommit(comp, [](Config&) {});
+    auto n = Access::snapshot(comp, sequence(50));
     ASSERT_TRUE(n);
     early = std::move(*n);
   }
-  EXPECT_FALSE(comp.commitConfigFile(commit, [] { return Result<void>(Error("disk full")); }));
-  {
-    std::unique_lock lock(comp.mu);
-    comp.abandonConfigCommit();
-  }
-  ASSERT_TRUE(comp.writeConfig(*early));
+  EXPECT_FALSE(
+      Access::commitFile(comp, commit, [] { return Result<void>(Error("disk full")); }));
+  Access::abandonCommit(comp);
+  ASSERT_TRUE(Access::write(comp, *early));
   EXPECT_EQ(sequenceOnDisk(), 41u);
+}
+
+// Reveal tells a vault it cannot read (the request's fault: 400) from one
+// that refuses the password (401), and gives back what the vault holds.
+TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
+  orluwallet::PrivatePayload payload;
+  payload.walletAddress = "orlu_reveal";
+  payload.recoveryPhrase = "one two three";
+  auto vault = orluwallet::EncryptVault("right password", "acct", "a@b.c", payload);
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto vaultJson = json::encode(*vault, json::Style::Indented);
+  ASSERT_TRUE(vaultJson);
+  write("vault.json", *vaultJson);
+  write("not-a-vault.json", "[1,2]");
+  ASSERT_TRUE(createNodeKey(home()));
+
+  using Failure = Companion::RevealFailure;
+  struct Case {
+    const char* vaultFile;  // empty: no vault path configured
+    const char* password;
+    std::optional<Failure> failure;  // nullopt: opens
+    std::string messagePrefix;
+  } cases[] = {
+      {"", "right password", Failure::kUnreadable, "open : no such file"},
+      {"missing.json", "right password", Failure::kUnreadable,
+       "open " + home() + "/missing.json: no such file"},
+      {"not-a-vault.json", "right password", Failure::kUnreadable, "json: cannot unmarshal array"},
+      {"vault.json", "wrong password", Failure::kRefused,
+       "incorrect vault password or damaged vault"},
+      {"vault.json", "right password", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vaultFile) + " / " + c.password);
+    std::string path = *c.vaultFile ? home() + "/" + c.vaultFile : "";
+    write("config.json", "{\"vault_path\":\"" + path + "\"}");
+    auto comp = loadCompanion(home());
+    ASSERT_TRUE(comp) << comp.error().message();
+    Failure failure = c.failure == Failure::kRefused ? Failure::kUnreadable : Failure::kRefused;
+    auto opened = (*comp)->revealVault(c.password, &failure);
+    if (!c.failure) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(opened->recoveryPhrase, "one two three");
+      EXPECT_EQ(opened->walletAddress, "orlu_reveal");
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(failure, *c.failure);
+    EXPECT_EQ(opened.error().message().rfind(c.messagePrefix, 0), 0u) << opened.error().message();
+  }
 }
 
 // claimHome: the home is made or tightened, locked, and cleared of the
@@ -579,7 +612,7 @@ class HeartbeatSaveTest : public ::testing::Test {
 
   std::uint64_t sequenceOnDisk() {
     auto again = loadCompanion(home_.str());
-    return again ? (*again)->config.sequence : 0;
+    return again ? (*again)->configSnapshot().sequence : 0;
   }
   int heartbeatsAnswered() {
     int n = 0;
@@ -618,10 +651,8 @@ TEST_F(HeartbeatSaveTest, TheDiskWaitHoldsNoLock) {
     std::unique_lock lock(m);
     reached = cv.wait_for(lock, std::chrono::seconds(60), [&] { return writing; });
   }
-  bool readable = companion_->mu.try_lock_shared();
-  if (readable) companion_->mu.unlock_shared();
-  bool writable = companion_->mu.try_lock();
-  if (writable) companion_->mu.unlock();
+  bool readable = CompanionTestAccess::readable(*companion_);
+  bool writable = CompanionTestAccess::writable(*companion_);
   {
     std::lock_guard lock(m);
     release = true;
@@ -662,10 +693,7 @@ TEST_F(HeartbeatSaveTest, OverlappingHeartbeatsLeaveTheLastSequence) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  {
-    std::shared_lock lock(companion_->mu);
-    EXPECT_EQ(companion_->config.sequence, static_cast<std::uint64_t>(kBeats));
-  }
+  EXPECT_EQ(companion_->configSnapshot().sequence, static_cast<std::uint64_t>(kBeats));
   EXPECT_EQ(sequenceOnDisk(), static_cast<std::uint64_t>(kBeats));
 }
 

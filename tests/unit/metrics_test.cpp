@@ -101,7 +101,6 @@ TEST(Metrics, DetectsGpuThroughNvidiaSmi) {
 
 TEST(Metrics, CollectCombinesStatusAndDisk) {
   TempDir home;
-  Companion c(home.str());
   std::string data = home / "data";
   for (int i = 0; i < 3; ++i) put(data + "/shards/ck/00000" + std::to_string(i) + "-x.narvshard", 5);
 
@@ -119,16 +118,14 @@ TEST(Metrics, CollectCombinesStatusAndDisk) {
       {"", "FULL_WEIGHT", "", 0, 0, 0, false, "narv-primorn-grok1-314b"},
   };
   for (const auto& k : cases) {
-    {
-      std::unique_lock lock(c.mu);
-      c.config.dataDir = k.dataDir;
-      c.config.desiredTier = k.tier;
-      c.status.metrics = NodeMetrics{};
-      c.status.metrics.totalShards = k.total;
-      c.status.metrics.checkpointID = k.checkpoint;
-      c.status.metrics.gpuName = "stale card";
-    }
-    NodeMetrics m = collectMetrics(c);
+    Config config;
+    config.dataDir = k.dataDir;
+    config.desiredTier = k.tier;
+    NodeMetrics previous;
+    previous.totalShards = k.total;
+    previous.checkpointID = k.checkpoint;
+    previous.gpuName = "stale card";
+    NodeMetrics m = collectMetrics(config, previous);
     EXPECT_EQ(m.totalShards, k.wantTotal);
     EXPECT_DOUBLE_EQ(m.syncPercent, k.wantPercent);
     EXPECT_EQ(m.fullWeight, k.wantFull);

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "companion/companion.h"
 #include "companion/node_key.h"
 #include "coordination_server.h"
@@ -30,17 +32,15 @@ std::size_t heartbeatsSent(CoordinationServer& server) {
   return n;
 }
 
-// Makes `c` a configured node with a fresh key that the server at `url` has
-// never seen.
-bool configureWithNewKey(Companion& c, const std::string& url) {
-  auto key = generateNodeKey();
-  if (!key) return false;
-  std::unique_lock lock(c.mu);
-  c.config.serverURL = url;
-  c.config.nodeID = key->nodeID;
-  c.privateKey = key->privateKey;
-  c.status.configured = true;
-  return true;
+// A node configured in `home` with a fresh key that the server at `url` has
+// never seen, loaded as the program loads it.
+std::unique_ptr<Companion> configuredWithNewKey(const TempDir& home, const std::string& url) {
+  auto key = createNodeKey(home.str());
+  if (!key) return nullptr;
+  std::string config = "{\"server_url\":\"" + url + "\",\"node_id\":\"" + key->nodeID + "\"}";
+  if (!writeFile(home / "config.json", config, 0600)) return nullptr;
+  auto c = loadCompanion(home.str());
+  return c ? std::move(*c) : nullptr;
 }
 
 // The server does not know this node, so every heartbeat fails.
@@ -49,9 +49,10 @@ TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
   NARV_SKIP_WITHOUT_NODE(server);
   ASSERT_FALSE(server.url().empty()) << server.problem();
   TempDir home;
-  Companion c(home.str());
-  ASSERT_TRUE(configureWithNewKey(c, server.url()));
-  c.runPeriods.heartbeat = 400ms;
+  auto companion = configuredWithNewKey(home, server.url());
+  ASSERT_TRUE(companion);
+  Companion& c = *companion;
+  c.setRunPeriods({.heartbeat = 400ms});
   std::stop_source stop;
 
   ::testing::internal::CaptureStderr();
@@ -95,9 +96,10 @@ TEST(RunLoop, ServerTextCannotForgeALogLine) {
   server.override("/api/v1/nodes/heartbeat",
                   R"({"status":400,"body":)" + quote(R"({"error":)" + quote(forged) + "}") + "}");
   TempDir home;
-  Companion c(home.str());
-  ASSERT_TRUE(configureWithNewKey(c, server.url()));
-  c.runPeriods.heartbeat = 200ms;
+  auto companion = configuredWithNewKey(home, server.url());
+  ASSERT_TRUE(companion);
+  Companion& c = *companion;
+  c.setRunPeriods({.heartbeat = 200ms});
   std::stop_source stop;
   ::testing::internal::CaptureStderr();
   c.start(stop.get_token());
@@ -120,7 +122,7 @@ TEST(RunLoop, HeartbeatOnAnUnconfiguredNodeSendsNothing) {
   auto r = c.heartbeat();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not configured");
-  EXPECT_EQ(c.config.sequence, 0u);
+  EXPECT_EQ(c.configSnapshot().sequence, 0u);
 }
 
 }  // namespace

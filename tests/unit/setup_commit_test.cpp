@@ -270,7 +270,7 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
       EXPECT_TRUE(s == "new" || s == (k.previous ? "old" : "none")) << label << ": " << s;
       if (s == "new") {
         ASSERT_TRUE(loaded.ok()) << label << ": " << loaded.error().message();
-        EXPECT_EQ((*loaded)->config.nodeID, next.nodeID) << label;
+        EXPECT_EQ((*loaded)->configSnapshot().nodeID, next.nodeID) << label;
         if (ok) {
           EXPECT_EQ(log.find("rolled back"), std::string::npos) << label;
         }
@@ -278,7 +278,7 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
         EXPECT_FALSE(ok) << label;
         if (k.previous) {
           ASSERT_TRUE(loaded.ok()) << label << ": " << loaded.error().message();
-          EXPECT_EQ((*loaded)->config.nodeID, old.nodeID) << label;
+          EXPECT_EQ((*loaded)->configSnapshot().nodeID, old.nodeID) << label;
         }
         EXPECT_EQ(log.find("completed a setup"), std::string::npos) << label;
       }
@@ -325,7 +325,7 @@ TEST_F(SetupCommitTest, AnUnresolvedCommitBlocksTheNextSetupUntilRestart) {
 
   auto loaded = loadCompanion(dir.str());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-  EXPECT_EQ((*loaded)->config.nodeID, next.nodeID);
+  EXPECT_EQ((*loaded)->configSnapshot().nodeID, next.nodeID);
   EXPECT_EQ(state(old, next), "new");
 }
 
