@@ -413,39 +413,39 @@ Result<bool> makeDirectory(const std::string& path, unsigned mode) {
 
 namespace {
 
-// Whether `sd` holds a protected list that gives full access to `user` and
-// to SYSTEM and to nobody else.
+// Whether the list of `sd` gives access to `user` and SYSTEM only: every
+// entry that allows anything names one of them (entries that deny are no
+// access). Whether the list is protected does not matter here - inherited
+// entries are in the list too - and Wine, which keeps no list of its own on
+// a file system without extended attributes, reports one made from the
+// POSIX mode bits, never protected.
 bool isOwnerOnly(PSECURITY_DESCRIPTOR sd, PSID user) {
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(sd, &control, &revision) || (control & SE_DACL_PROTECTED) == 0) {
-    return false;
-  }
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
-    return false;
+    return false;  // no list at all: everyone has access
   }
   PSID system = nullptr;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) {
     return false;
   }
-  bool ok = dacl->AceCount > 0;
+  bool ok = true;
   for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) {
       ok = false;
       break;
     }
-    auto* header = static_cast<ACE_HEADER*>(ace);
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
       ok = false;
       break;
     }
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = &allowed->SidStart;
-    ok = EqualSid(sid, user) || EqualSid(sid, system);
+    ok = allowed->Mask == 0 || EqualSid(sid, user) || EqualSid(sid, system);
   }
   FreeSid(system);
   return ok;
