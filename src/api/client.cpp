@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -17,10 +16,13 @@ namespace narv::api {
 
 namespace {
 
+// The first of two environment variables that is set and not empty, as
+// UTF-8 (on Windows read through the wide environment: a proxy or
+// certificate path outside the ANSI code page arrives whole).
 std::string env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    std::string v = platform::environmentVariable(name);
+    if (!v.empty()) return v;
   }
   return {};
 }

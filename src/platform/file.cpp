@@ -37,6 +37,33 @@ Error pathError(std::string_view op, const std::string& path, int code) {
   return Error(std::move(msg));
 }
 
+std::string errorText(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return errorText(ec.value());
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error pathError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += errorText(ec);
+  return Error(std::move(msg));
+}
+
+Result<std::size_t> File::readFull(char* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    auto got = read(buf + done, n - done);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
 bool isUniqueName(std::string_view name) {
   if (name.size() < kUniqueDigits + 2) return false;
   std::string_view tail = name.substr(name.size() - kUniqueDigits);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
+
 namespace narv::platform {
 
 // The absolute, link-free path of the existing file or directory `path`;
@@ -20,6 +22,9 @@ std::optional<std::string> resolvedPath(const std::string& path);
 // system cannot tell. An `fd` below 0 (a directory the platform looked at
 // without opening it) is resolved by its name.
 std::optional<std::string> resolvedOpenFile(int fd, const std::string& path);
+// The same for a File of this layer; a File that is not open is resolved by
+// `path`.
+std::optional<std::string> resolvedOpenFile(const File& file, const std::string& path);
 
 // Whether a directory entry is itself a link that opening it would follow
 // (a symbolic link; on Windows also a junction or other reparse point).

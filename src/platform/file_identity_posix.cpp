@@ -39,6 +39,10 @@ std::optional<std::string> resolvedOpenFile(int fd, const std::string& path) {
   return resolved;
 }
 
+std::optional<std::string> resolvedOpenFile(const File& file, const std::string& path) {
+  return resolvedOpenFile(file.isOpen() ? static_cast<int>(file.nativeHandle()) : -1, path);
+}
+
 bool isLink(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
   // The type read with the directory says so without another call; an

@@ -55,6 +55,11 @@ std::optional<std::string> resolvedOpenFile(int fd, const std::string& path) {
   return finalPath(reinterpret_cast<HANDLE>(os));
 }
 
+std::optional<std::string> resolvedOpenFile(const File& file, const std::string& path) {
+  if (!file.isOpen()) return resolvedPath(path);
+  return finalPath(reinterpret_cast<HANDLE>(file.nativeHandle()));
+}
+
 bool isLink(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
   if (entry.is_symlink(ec) || ec) return true;

@@ -68,9 +68,22 @@ Result<std::optional<File>> File::openReadIfExists(const std::string& path) {
   return std::optional<File>(File(fd, path));
 }
 
-Result<File> File::createNew(const std::string& path, unsigned mode) {
-  int fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+Result<File> File::openRead(const std::string& path) {
+  int fd = openPath(path, O_RDONLY, 0);
   if (fd < 0) return pathError("open", path, errno);
+#if defined(POSIX_FADV_SEQUENTIAL)
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return File(fd, path);
+}
+
+Result<File> File::createNew(const std::string& path, unsigned mode, bool* exists) {
+  int fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int err = errno;
+    if (exists != nullptr) *exists = err == EEXIST;
+    return pathError("open", path, err);
+  }
   File file(fd, path);
   if (!setExactMode(fd, mode)) return pathError("chmod", path, errno);
   return file;
@@ -107,6 +120,62 @@ Result<std::size_t> File::read(char* buf, std::size_t n) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return pathError("read", path_, errno);
   }
+}
+
+Result<std::size_t> File::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(fdOf(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return pathError("read", path_, errno);
+  }
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::Regular
+              : S_ISDIR(st.st_mode) ? FileInfo::Kind::Directory
+                                    : FileInfo::Kind::Other;
+  if (info.kind == FileInfo::Kind::Regular && st.st_size > 0) info.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtime != 0) info.modified = static_cast<std::int64_t>(st.st_mtime);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> File::info() const {
+  struct stat st {};
+  if (::fstat(fdOf(handle_), &st) != 0) return pathError("stat", path_, errno);
+  return infoOf(st);
+}
+
+ServedFile openForServing(const std::string& path) {
+  ServedFile f;
+  auto fail = [&f](int err) {
+    f.failure = err == ENOENT || err == ENOTDIR ? ServedFile::Failure::NotFound
+                : err == EACCES || err == EPERM ? ServedFile::Failure::Denied
+                                                : ServedFile::Failure::Other;
+    f.file = File();
+  };
+  if (path.find('\0') != std::string::npos) {
+    fail(EINVAL);
+    return f;
+  }
+  // Without O_NONBLOCK a FIFO would block the open until a writer came.
+  int fd = openPath(path, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) {
+    fail(errno);
+    return f;
+  }
+  f.file = File(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    fail(errno);
+    return f;
+  }
+  f.info = infoOf(st);
+  return f;
 }
 
 Result<void> File::writeAll(std::string_view data) {

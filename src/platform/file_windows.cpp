@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <sddl.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,9 +197,20 @@ Result<std::optional<File>> File::openReadIfExists(const std::string& path) {
   return std::optional<File>(File(fromHandle(h), path));
 }
 
-Result<File> File::createNew(const std::string& path, unsigned mode) {
-  HANDLE h = openNew(path, mode);
+Result<File> File::openRead(const std::string& path) {
+  HANDLE h = CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, lastError());
+  return File(fromHandle(h), path);
+}
+
+Result<File> File::createNew(const std::string& path, unsigned mode, bool* exists) {
+  HANDLE h = openNew(path, mode);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (exists != nullptr) *exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+    return pathError("open", path, static_cast<int>(err));
+  }
   return File(fromHandle(h), path);
 }
 
@@ -233,6 +245,96 @@ Result<std::size_t> File::read(char* buf, std::size_t n) {
     return pathError("read", path_, static_cast<int>(err));
   }
   return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> File::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
+  HANDLE h = handleOf(handle_);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  DWORD got = 0;
+  // With an offset in `ov` the read starts there. A file of openForServing
+  // is open for overlapped reads: the read may then go on after ReadFile
+  // returns, and GetOverlappedResult waits for it.
+  if (!ReadFile(h, buf, want, &got, &ov)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_IO_PENDING && GetOverlappedResult(h, &ov, &got, TRUE)) {
+      return static_cast<std::size_t>(got);
+    }
+    if (err == ERROR_IO_PENDING) err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return std::size_t{0};
+    return pathError("read", path_, static_cast<int>(err));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+namespace {
+
+// Seconds since 1970 of a file time (100 ns steps since 1601).
+std::int64_t unixSeconds(const FILETIME& ft) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks / 10000000ull) - 11644473600ll;
+}
+
+Result<FileInfo> infoOf(HANDLE h, const std::string& path) {
+  FileInfo info;
+  if (GetFileType(h) != FILE_TYPE_DISK) return info;  // a console, pipe or device
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!GetFileInformationByHandle(h, &bh)) return pathError("stat", path, lastError());
+  info.kind = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileInfo::Kind::Directory
+                                                                    : FileInfo::Kind::Regular;
+  if (info.kind == FileInfo::Kind::Regular) {
+    info.size = (static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+  }
+  if (bh.ftLastWriteTime.dwLowDateTime != 0 || bh.ftLastWriteTime.dwHighDateTime != 0) {
+    std::int64_t secs = unixSeconds(bh.ftLastWriteTime);
+    if (secs != 0) info.modified = secs;
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> File::info() const { return infoOf(handleOf(handle_), path_); }
+
+ServedFile openForServing(const std::string& path) {
+  ServedFile f;
+  auto fail = [&f](DWORD err) {
+    switch (err) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_DIRECTORY:
+      case ERROR_INVALID_NAME:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME: f.failure = ServedFile::Failure::NotFound; break;
+      case ERROR_ACCESS_DENIED: f.failure = ServedFile::Failure::Denied; break;
+      default: f.failure = ServedFile::Failure::Other;
+    }
+    f.file = File();
+  };
+  if (path.find('\0') != std::string::npos) {
+    fail(ERROR_INVALID_PARAMETER);
+    return f;
+  }
+  // Backup semantics let a directory be opened (for its listing); overlapped
+  // reads let sendPieces read without holding a network thread.
+  HANDLE h = CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED |
+                             FILE_FLAG_SEQUENTIAL_SCAN,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail(GetLastError());
+    return f;
+  }
+  f.file = File(fromHandle(h), path);
+  auto info = infoOf(h, path);
+  if (!info) {
+    fail(GetLastError());
+    return f;
+  }
+  f.info = *info;
+  return f;
 }
 
 Result<void> File::writeAll(std::string_view data) {
@@ -309,13 +411,90 @@ Result<bool> makeDirectory(const std::string& path, unsigned mode) {
   return true;
 }
 
-Result<bool> restrictToOwner(const std::string&) {
-  // TODO: narrow the access list of an existing home directory that the
-  // program did not create. Directories and files it creates with an
-  // owner-only mode get an owner-and-SYSTEM list when they are created
-  // (OwnerOnly above); an existing directory is left as it is, because
-  // replacing its list could lock out an owner other than the user.
-  return false;
+namespace {
+
+// Whether the list of `sd` gives access to `user` and SYSTEM only: every
+// entry that allows anything names one of them (entries that deny are no
+// access). Whether the list is protected does not matter here - inherited
+// entries are in the list too - and Wine, which keeps no list of its own on
+// a file system without extended attributes, reports one made from the
+// POSIX mode bits, never protected.
+bool isOwnerOnly(PSECURITY_DESCRIPTOR sd, PSID user) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+    return false;  // no list at all: everyone has access
+  }
+  PSID system = nullptr;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) {
+    return false;
+  }
+  bool ok = true;
+  for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      ok = false;
+      break;
+    }
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      ok = false;
+      break;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    ok = allowed->Mask == 0 || EqualSid(sid, user) || EqualSid(sid, system);
+  }
+  FreeSid(system);
+  return ok;
+}
+
+}  // namespace
+
+Result<bool> restrictToOwner(const std::string& path) {
+  // As on POSIX, only a directory that belongs to the user running the
+  // program changes: replacing the list of someone else's directory could
+  // lock its owner out. It gets the list new owner-only directories get (the
+  // user and SYSTEM, full access, nothing inherited from the parent), here
+  // inheritable, so that the files already inside, which inherited the old
+  // list, keep access for the user rather than being left with none.
+  std::wstring wpath = utf8ToWide(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("stat", path, lastError());
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR current = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                   nullptr, nullptr, nullptr, &current);
+  if (rc != ERROR_SUCCESS) return pathError("stat", path, static_cast<int>(rc));
+  const std::wstring user = currentUserSid();
+  PSID userSid = nullptr;
+  bool mine = !user.empty() && ConvertStringSidToSidW(user.c_str(), &userSid) && owner != nullptr &&
+              EqualSid(owner, userSid);
+  bool already = mine && isOwnerOnly(current, userSid);
+  if (userSid != nullptr) LocalFree(userSid);
+  LocalFree(current);
+  if (!mine || already) return false;
+
+  const std::wstring wanted = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wanted.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return pathError("chmod", path, lastError());
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                             nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return pathError("chmod", path, static_cast<int>(rc));
+  return true;
 }
 
 }  // namespace narv::platform

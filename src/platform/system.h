@@ -24,6 +24,14 @@ Result<void> disableCoreDumps();
 // Windows the console takes UTF-8 and standard output and error are binary,
 // so a line ends in "\n" alone; on POSIX a closed pipe gives an error
 // rather than a signal.
+//
+// It also settles how the user stops the program: Ctrl+C, Ctrl+Break and
+// closing the console window end the process at once on Windows, as SIGINT
+// and SIGTERM do on POSIX by their default action. Nothing is torn down on
+// the way out: every file the program writes reaches its final name only by
+// a rename after it is complete (a download in flight leaves its ".partial",
+// a write in flight its temporary), and the system releases the home lock
+// with the process.
 void prepareProcess();
 
 // The program's arguments, without the program name, as UTF-8. On Windows
@@ -38,6 +46,9 @@ std::string environmentVariable(const char* name);
 // The user's home directory (HOME on POSIX; the profile folder on
 // Windows); empty when unknown.
 std::string userHomeDirectory();
+
+// Whether standard error is a terminal (a console on Windows).
+bool stderrIsTerminal();
 
 // The number of processors this process may run on (its affinity).
 std::int64_t processorCount();

@@ -1,6 +1,7 @@
 // The system unit on POSIX systems.
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -45,7 +46,13 @@ Result<void> disableCoreDumps() {
   return {};
 }
 
-void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM keep their default action, which ends the process at
+  // once; one inherited as ignored (a shell's background job) is honoured.
+}
+
+bool stderrIsTerminal() { return ::isatty(2) != 0; }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   if (argc <= 1) return {};

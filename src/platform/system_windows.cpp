@@ -34,7 +34,33 @@ Result<void> disableCoreDumps() {
   return {};
 }
 
+namespace {
+
+// What the default handler's ExitProcess would do instead - run the C and
+// C++ exit handlers while other threads sit anywhere, holding locks - can
+// hang a closing program until Windows kills it. The process ends here as
+// a signal ends it on POSIX.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // STATUS_CONTROL_C_EXIT, the status Windows gives a program that
+      // Ctrl+C ended.
+      constexpr UINT kControlCExit = 0xC000013Au;
+      TerminateProcess(GetCurrentProcess(), kControlCExit);
+      return TRUE;
+    }
+    default: return FALSE;
+  }
+}
+
+}  // namespace
+
 void prepareProcess() {
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
   std::fflush(stdout);
@@ -52,6 +78,12 @@ std::vector<std::string> commandLineArguments(int, char**) {
   for (int i = 1; i < n; ++i) out.push_back(wideToUtf8(wargv[i]));
   LocalFree(wargv);
   return out;
+}
+
+bool stderrIsTerminal() {
+  DWORD mode = 0;
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
 
 std::string environmentVariable(const char* name) {

@@ -1,9 +1,5 @@
 #include "shards/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -13,33 +9,14 @@
 #include "base/hex.h"
 #include "base/log_safe.h"
 #include "crypto/sha256.h"
+#include "platform/encoding.h"
 #include "platform/file.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace narv::shards {
 
 namespace {
 
 constexpr std::size_t kIoBuffer = 1 << 20;
-
-#ifdef _WIN32
-int openRead(const std::string& p) {
-  return ::_wopen(std::filesystem::path(p).wstring().c_str(), _O_RDONLY | _O_BINARY);
-}
-long long readSome(int fd, char* b, std::size_t n) {
-  return ::_read(fd, b, static_cast<unsigned>(n));
-}
-int closeFd(int fd) { return ::_close(fd); }
-#else
-int openRead(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
-long long readSome(int fd, char* b, std::size_t n) { return ::read(fd, b, n); }
-int closeFd(int fd) { return ::close(fd); }
-#endif
 
 // Receives one source's body: into the temporary file and the hash at once,
 // written in large blocks, never more than `limit` bytes.
@@ -105,27 +82,26 @@ class PartialFile {
 
 std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit,
                                      const std::function<void(std::size_t)>& onRead) {
-  int fd = openRead(path);
-  if (fd < 0) return std::nullopt;
+  auto file = platform::File::openRead(path);
+  if (!file) return std::nullopt;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
   Sha256 hash;
   FileDigest out;
   bool ok = buf != nullptr;
   while (ok) {
-    long long n = readSome(fd, buf.get(), kIoBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    hash.update(buf.get(), static_cast<std::size_t>(n));
-    if (onRead) onRead(static_cast<std::size_t>(n));
-    out.size += n;
+    auto got = file->read(buf.get(), kIoBuffer);
+    if (!got) ok = false;
+    if (!got || *got == 0) break;
+    const std::size_t n = *got;
+    hash.update(buf.get(), n);
+    if (onRead) onRead(n);
+    out.size += static_cast<std::int64_t>(n);
     // Past the limit there is nothing left to learn.
     if (out.size > limit) {
       out.tooLong = true;
       break;
     }
   }
-  closeFd(fd);
   if (!ok) return std::nullopt;
   if (!out.tooLong) {
     Digest d = hash.finish();
@@ -186,12 +162,12 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     std::error_code ec;
     if (sent && written && file->count() == shard.size && file->digestHex() == shard.sha256) {
       if (auto r = renameDurable(partial, path); !r) {
-        std::filesystem::remove(partial, ec);
+        std::filesystem::remove(platform::pathFromUtf8(partial), ec);
         return r.error();
       }
       return {};
     }
-    std::filesystem::remove(partial, ec);
+    std::filesystem::remove(platform::pathFromUtf8(partial), ec);
     last = Error("downloaded shard failed size/hash verification");
   }
   return *last;

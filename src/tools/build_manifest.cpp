@@ -17,9 +17,12 @@
 #include "cli/flags.h"
 #include "crypto/sha256.h"
 #include "json/json.h"
+#include "platform/encoding.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/system.h"
 #include "shards/layout.h"
 #include "shards/manifest.h"
-#include "tools/file_io.h"
 #include "tools/pending_file.h"
 #include "tools/progress.h"
 
@@ -34,24 +37,18 @@ constexpr unsigned kFileMode = 0640;
 
 // "<op> <path>: <system message>" from a std::filesystem error.
 Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-#ifdef _WIN32
-  std::string msg(op);
-  msg.append(" ").append(path.string()).append(": ").append(ec.message());
-  return Error(std::move(msg));
-#else
-  return pathError(op, path.string(), ec.value());
-#endif
+  return platform::pathError(op, platform::pathToUtf8(path), ec);
 }
 
 // `p` made absolute against the current directory and cleaned, without a
 // trailing separator (unless it is a root).
 std::string absoluteClean(const std::string& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p.empty() ? fs::path(".") : fs::path(p), ec);
-  if (ec) abs = fs::path(p);
-  std::string s = abs.lexically_normal().string();
+  fs::path abs = fs::absolute(p.empty() ? fs::path(".") : platform::pathFromUtf8(p), ec);
+  if (ec) abs = platform::pathFromUtf8(p);
+  std::string s = platform::pathToUtf8(abs.lexically_normal());
   while (s.size() > 1 && s.back() == fs::path::preferred_separator &&
-         fs::path(s).relative_path() != fs::path()) {
+         platform::pathFromUtf8(s).relative_path() != fs::path()) {
     s.pop_back();
   }
   return s;
@@ -77,7 +74,7 @@ struct SourceFile {
 // Every entry under `source` that is not a directory, links not followed.
 Result<std::vector<SourceFile>> collectFiles(const std::string& source) {
   std::vector<SourceFile> files;
-  const fs::path root(source);
+  const fs::path root = platform::pathFromUtf8(source);
   std::error_code ec;
   fs::file_status st = fs::symlink_status(root, ec);
   if (ec) return fsError("lstat", root, ec);
@@ -97,7 +94,7 @@ Result<std::vector<SourceFile>> collectFiles(const std::string& source) {
       const fs::directory_entry& entry = *it;
       std::string rel = dirRel;
       if (!rel.empty()) rel += '/';
-      rel += entry.path().filename().string();
+      rel += platform::pathToUtf8(entry.path().filename());
       fs::file_status est = entry.symlink_status(ec);
       if (ec) return fsError("lstat", entry.path(), ec);
       if (est.type() == fs::file_type::directory) {
@@ -119,7 +116,7 @@ Result<std::vector<SourceFile>> collectFiles(const std::string& source) {
 // allocated without throwing.
 Result<std::unique_ptr<char[]>> allocateChunk(std::int64_t chunkSize) {
   const std::uint64_t size = static_cast<std::uint64_t>(chunkSize);
-  const std::uint64_t physical = physicalMemoryBytes();
+  const std::uint64_t physical = platform::physicalMemory();
   std::unique_ptr<char[]> buf;
   if (size <= static_cast<std::uint64_t>(PTRDIFF_MAX) && (physical == 0 || size <= physical)) {
     buf.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
@@ -138,7 +135,7 @@ Result<std::unique_ptr<char[]>> allocateChunk(std::int64_t chunkSize) {
 // each while it is still in the CPU cache costs half the time of one read()
 // of the whole chunk followed by one pass of the hash over it (measured with
 // 64 MiB chunks, the page cache cold as well as warm).
-Result<std::size_t> readChunk(RawFile& in, char* buf, std::size_t capacity, Sha256& hash) {
+Result<std::size_t> readChunk(platform::File& in, char* buf, std::size_t capacity, Sha256& hash) {
   constexpr std::size_t kPiece = std::size_t{256} << 10;
   std::size_t filled = 0;
   while (filled < capacity) {
@@ -208,10 +205,10 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
   char* const buf = chunk->get();
   const std::size_t capacity = static_cast<std::size_t>(manifest.chunkSize);
 
-  Progress progress("build-manifest", stderrIsTerminal() ? totalSize(*files) : 0);
+  Progress progress("build-manifest", platform::stderrIsTerminal() ? totalSize(*files) : 0);
   std::vector<std::string> hashes;
   for (const SourceFile& file : *files) {
-    auto in = RawFile::openRead(file.path.string());
+    auto in = platform::File::openRead(platform::pathToUtf8(file.path));
     if (!in) return in.error();
     std::int64_t offset = 0;
     for (;;) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "tools/file_io.h"
+#include "platform/file.h"
 
 namespace narv::tools {
 
@@ -35,11 +35,11 @@ class PendingFile {
   Result<void> commit();
 
  private:
-  PendingFile(RawFile file, std::string finalPath, std::string tempPath)
+  PendingFile(platform::File file, std::string finalPath, std::string tempPath)
       : file_(std::move(file)), finalPath_(std::move(finalPath)), tempPath_(std::move(tempPath)) {}
   void discard();
 
-  RawFile file_;
+  platform::File file_;
   std::string finalPath_;
   std::string tempPath_;
   bool pending_ = true;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "tools/file_io.h"
+#include "platform/system.h"
 
 namespace narv::tools {
 
@@ -13,7 +13,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 }  // namespace
 
 Progress::Progress(std::string label, std::uint64_t totalBytes)
-    : enabled_(stderrIsTerminal()),
+    : enabled_(platform::stderrIsTerminal()),
       label_(std::move(label)),
       total_(totalBytes),
       start_(std::chrono::steady_clock::now()),

@@ -16,6 +16,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "platform/file.h"
 #include "web/throttle.h"
 
 namespace narv::web {
@@ -23,35 +24,6 @@ namespace narv::web {
 namespace http = boost::beast::http;
 
 using HttpResponse = http::response<http::string_body>;
-
-// An open file descriptor, closed when the handle goes away. The members
-// that touch the system are defined in static_files.cpp.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() noexcept;
-  // Up to `n` bytes from `offset` on; the count read (0 at the end of the
-  // file) or -1 with errno set.
-  long long readAt(char* buf, std::size_t n, std::uint64_t offset) const;
-
- private:
-  int fd_ = -1;
-};
 
 // A reply body taken from an open file instead of HttpResponse::body(). After
 // the header the server writes, for each part in turn, its `prefix` and then
@@ -64,7 +36,7 @@ struct FileBody {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
-  FileHandle file;
+  platform::File file;  // from platform::openForServing
   std::vector<Part> parts;
   std::string suffix;
 

@@ -17,15 +17,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#ifdef __linux__
-#include <sys/sendfile.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#endif
-
 #include "base/secret.h"
 #include "platform/file.h"
+#include "platform/send_file.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/descriptors.h"
@@ -57,14 +51,6 @@ constexpr std::size_t kSecretBodyReserve = 64 * 1024;
 constexpr auto kErrorWriteTimeout = 10s;
 // A file reply ends when the client takes no bytes for this long.
 constexpr auto kSendIdleTimeout = 60s;
-#ifdef __linux__
-constexpr std::uint64_t kSendfileChunk = 8 << 20;
-// After this many bytes sent without waiting for the client, a file transfer
-// lets the other connections of its thread run.
-constexpr std::uint64_t kYieldAfter = 64 << 20;
-#else
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-#endif
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string lower(std::string_view s) {
@@ -176,7 +162,6 @@ asio::awaitable<void> enterThrottle(FailureThrottle& throttle) {
   }
 }
 
-#ifdef __linux__
 // The header of a reply as the bytes to send.
 std::string serializeHeader(http::response<http::empty_body>& msg) {
   http::response_serializer<http::empty_body> sr(msg);
@@ -196,177 +181,20 @@ std::string serializeHeader(http::response<http::empty_body>& msg) {
   return out;
 }
 
-// Ends a file transfer whose client has taken no bytes for kSendIdleTimeout
-// by cancelling the socket's pending wait. The timer exists from the first
-// wait on (small replies never wait) and is re-armed from the time of the
-// last progress only when it fires, so that sends and waits cost no timer
-// operations.
-class SendWatchdog {
- public:
-  explicit SendWatchdog(tcp::socket& socket) : socket_(socket) {}
-  ~SendWatchdog() {
-    if (state_) {
-      state_->finished = true;  // the socket may be gone when the timer's handler runs
-      state_->timer.cancel();
-    }
-  }
-  SendWatchdog(const SendWatchdog&) = delete;
-  SendWatchdog& operator=(const SendWatchdog&) = delete;
-
-  void progress() {
-    if (state_) state_->last = std::chrono::steady_clock::now();
-  }
-  // Before each wait.
-  void arm() {
-    if (!state_) {
-      state_ = std::make_shared<State>(socket_);
-      schedule(state_);
-    }
-  }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
-    tcp::socket& socket;
-    asio::steady_timer timer;  // on the connection's strand, like the transfer
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    bool finished = false;
-  };
-
-  static void schedule(const std::shared_ptr<State>& state) {
-    state->timer.expires_at(state->last + kSendIdleTimeout);
-    state->timer.async_wait([state](const boost::system::error_code& ec) {
-      if (ec || state->finished) return;
-      if (std::chrono::steady_clock::now() - state->last >= kSendIdleTimeout) {
-        boost::system::error_code ignored;
-        state->socket.cancel(ignored);
-        return;
-      }
-      schedule(state);
-    });
-  }
-
-  tcp::socket& socket_;
-  std::shared_ptr<State> state_;
-};
-
-// Waits until the socket takes bytes again; false when the wait failed or the
-// watchdog ended it.
-asio::awaitable<bool> waitWritable(tcp::socket& socket, SendWatchdog& watchdog) {
-  watchdog.arm();
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple);
-  co_return !ec;
-}
-
-// Sends `text` on the non-blocking socket. With `more`, the kernel holds a
-// last partial segment back for the bytes that follow, so that a header and
-// a small file leave in one segment and wake the client once.
-asio::awaitable<bool> sendText(tcp::socket& socket, SendWatchdog& watchdog, std::string_view text, bool more) {
-  const tcp::socket::message_flags flags = more ? MSG_MORE : 0;
-  while (!text.empty()) {
-    boost::system::error_code ec;
-    std::size_t n = socket.send(asio::buffer(text), flags, ec);
-    if (!ec) {
-      text.remove_prefix(n);
-      watchdog.progress();
-    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!co_await waitWritable(socket, watchdog)) co_return false;
-    } else if (ec != asio::error::interrupted) {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-// `length` bytes of the file from `offset` on, straight from the page cache
-// to the non-blocking socket.
-asio::awaitable<bool> sendFileRange(tcp::socket& socket, SendWatchdog& watchdog, const FileHandle& file,
-                                    std::uint64_t offset, std::uint64_t length) {
-  std::uint64_t sinceYield = 0;
-  while (length > 0) {
-    auto off = static_cast<off_t>(offset);
-    auto chunk = static_cast<std::size_t>(std::min(length, kSendfileChunk));
-    ssize_t n = ::sendfile(socket.native_handle(), file.get(), &off, chunk);
-    if (n > 0) {
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::uint64_t>(n);
-      sinceYield += static_cast<std::uint64_t>(n);
-      watchdog.progress();
-      if (sinceYield >= kYieldAfter) {
-        sinceYield = 0;
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
-      }
-      continue;
-    }
-    if (n == 0) co_return false;  // the file is shorter than announced
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;  // the client went away
-    if (!co_await waitWritable(socket, watchdog)) co_return false;
-    sinceYield = 0;
-  }
-  co_return true;
-}
-
-// A file reply: header, then (unless `withBody` is false) the body. False
-// when the connection cannot go on: the client went away or stalled, or the
-// file turned out shorter than announced.
+// A file reply: header, then (unless `withBody` is false) the body, sent by
+// the platform's file sending. False when the connection cannot go on: the
+// client went away or stalled, or the file turned out shorter than
+// announced.
 asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, http::response<http::empty_body>& header,
                                     const FileBody& body, bool withBody) {
-  tcp::socket& socket = stream.socket();
-  SendWatchdog watchdog(socket);
-  std::string head = serializeHeader(header);
-  if (!co_await sendText(socket, watchdog, head, withBody && body.size() > 0)) co_return false;
-  if (!withBody) co_return true;
-  for (const auto& part : body.parts) {
-    if (!part.prefix.empty() && !co_await sendText(socket, watchdog, part.prefix, true)) co_return false;
-    if (!co_await sendFileRange(socket, watchdog, body.file, part.offset, part.length)) co_return false;
+  const std::string head = serializeHeader(header);
+  std::vector<platform::SendPiece> pieces{{head}};
+  if (withBody) {
+    for (const auto& part : body.parts) pieces.push_back({part.prefix, &body.file, part.offset, part.length});
+    if (!body.suffix.empty()) pieces.push_back({body.suffix});
   }
-  if (!body.suffix.empty() && !co_await sendText(socket, watchdog, body.suffix, false)) co_return false;
-  co_return true;
+  co_return co_await platform::sendPieces(stream.socket(), pieces, kSendIdleTimeout);
 }
-#else
-asio::awaitable<bool> writeText(beast::tcp_stream& stream, std::string_view text) {
-  stream.expires_after(kSendIdleTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), tuple);
-  stream.expires_never();
-  co_return !ec;
-}
-
-// `length` bytes of the file from `offset` on, through a buffer.
-asio::awaitable<bool> sendFileRange(beast::tcp_stream& stream, const FileHandle& file, std::uint64_t offset,
-                                    std::uint64_t length) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBuffer)));
-  while (length > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
-    long long n = file.readAt(buf.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;  // a read error, or the file is shorter than announced
-    if (!co_await writeText(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return false;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  co_return true;
-}
-
-// A file reply: header, then (unless `withBody` is false) the body. False
-// when the connection cannot go on: the client went away or stalled, or the
-// file turned out shorter than announced.
-asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, http::response<http::empty_body>& header,
-                                    const FileBody& body, bool withBody) {
-  stream.expires_after(kSendIdleTimeout);
-  auto [ec, n] = co_await http::async_write(stream, header, tuple);
-  stream.expires_never();
-  // end_of_stream only says that the connection is to close after the reply.
-  if (ec && ec != http::error::end_of_stream) co_return false;
-  if (!withBody) co_return true;
-  for (const auto& part : body.parts) {
-    if (!part.prefix.empty() && !co_await writeText(stream, part.prefix)) co_return false;
-    if (!co_await sendFileRange(stream, body.file, part.offset, part.length)) co_return false;
-  }
-  if (!body.suffix.empty() && !co_await writeText(stream, body.suffix)) co_return false;
-  co_return true;
-}
-#endif
 
 }  // namespace
 
@@ -573,9 +401,6 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   } slot{*this};
   beast::tcp_stream stream(std::move(socket));
   ConnectionBuffer buffer;
-#ifdef __linux__
-  bool nonBlocking = false;  // the socket set so for sendfile
-#endif
   auto sendAndClose = [&](HttpResponse res) -> asio::awaitable<void> {
     stream.expires_after(kErrorWriteTimeout);
     co_await http::async_write(stream, res, tuple);
@@ -734,13 +559,6 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       res.content_length(fileBody->size());
       res.keep_alive(keepAlive);
       http::response<http::empty_body> header{std::move(res.base())};
-#ifdef __linux__
-      if (!nonBlocking) {  // sendfile must not block the thread
-        boost::system::error_code ignored;
-        stream.socket().native_non_blocking(true, ignored);
-        nonBlocking = true;
-      }
-#endif
       bool sent = co_await sendFileReply(stream, header, *fileBody, msg.method() != http::verb::head);
       fileBody.reset();
       if (!sent || !keepAlive) break;

@@ -1,12 +1,7 @@
 #include "web/static_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -16,38 +11,11 @@
 
 #include "companion/companion.h"
 #include "platform/encoding.h"
+#include "platform/file.h"
 #include "platform/file_identity.h"
 #include "shards/layout.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace narv::web {
-
-// ---- FileHandle (declared in router.h)
-
-void FileHandle::reset() noexcept {
-  if (fd_ >= 0) {
-#ifdef _WIN32
-    ::_close(fd_);
-#else
-    ::close(fd_);
-#endif
-  }
-  fd_ = -1;
-}
-
-long long FileHandle::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
-#ifdef _WIN32
-  if (::_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  return ::_read(fd_, buf, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
-#else
-  return ::pread(fd_, buf, n, static_cast<off_t>(offset));
-#endif
-}
 
 namespace {
 
@@ -911,74 +879,32 @@ void redirect(HttpResponse& res, std::string location, std::string_view rawQuery
   res.set(http::field::location, location);
 }
 
-void openFailure(HttpResponse& res, int err) {
-  if (err == ENOENT || err == ENOTDIR) return notFound(res);
-  if (err == EACCES || err == EPERM) return textReply(res, 403, "403 Forbidden");
+void openFailure(HttpResponse& res, platform::ServedFile::Failure failure) {
+  using Failure = platform::ServedFile::Failure;
+  if (failure == Failure::NotFound) return notFound(res);
+  if (failure == Failure::Denied) return textReply(res, 403, "403 Forbidden");
   textReply(res, 500, "500 Internal Server Error");
 }
 
-// A file opened for serving, with what fstat said of it.
+// A file opened for serving, with what the system said of it.
 struct OpenedFile {
-  FileHandle file;
-  int error = 0;  // errno of a failed open
+  explicit OpenedFile(platform::ServedFile f)
+      : file(std::move(f.file)),
+        failure(f.failure),
+        directory(f.info.kind == platform::FileInfo::Kind::Directory),
+        regular(f.info.kind == platform::FileInfo::Kind::Regular),
+        size(f.info.size),
+        modified(f.info.modified) {}
+
+  platform::File file;
+  platform::ServedFile::Failure failure;
   bool directory = false;
   bool regular = false;
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;  // seconds; unknown for a zero time
 };
 
-OpenedFile openForServing(const std::string& path) {
-  OpenedFile f;
-  if (path.find('\0') != std::string::npos) {
-    f.error = EINVAL;
-    return f;
-  }
-#ifdef _WIN32
-  std::error_code ec;
-  fs::path native = platform::pathFromUtf8(path);
-  if (fs::is_directory(native, ec)) {
-    f.directory = true;
-    auto t = fs::last_write_time(native, ec);
-    if (!ec) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::file_clock::to_sys(t).time_since_epoch());
-      if (secs.count() != 0) f.modified = secs.count();
-    }
-    return f;
-  }
-  int fd = ::_wopen(native.wstring().c_str(), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    f.error = errno;
-    return f;
-  }
-  f.file = FileHandle(fd);
-  struct _stat64 st{};
-  if (::_fstat64(fd, &st) != 0) {
-    f.error = errno;
-    f.file.reset();
-    return f;
-  }
-  f.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    f.error = errno;
-    return f;
-  }
-  f.file = FileHandle(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    f.error = errno;
-    f.file.reset();
-    return f;
-  }
-  f.directory = S_ISDIR(st.st_mode);
-  f.regular = S_ISREG(st.st_mode);
-#endif
-  f.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (st.st_mtime != 0) f.modified = static_cast<std::int64_t>(st.st_mtime);
-  return f;
-}
+OpenedFile openForServing(const std::string& path) { return OpenedFile(platform::openForServing(path)); }
 
 // The tree a reply stays in. A link inside it may point anywhere, so what
 // counts is where an opened file really is, not the name it was opened by.
@@ -999,7 +925,7 @@ class Confinement {
   // Whether the file open as `f`, opened by `path`, is inside.
   bool contains(const OpenedFile& f, const std::string& path) {
     if (!confines()) return true;
-    auto where = platform::resolvedOpenFile(f.file.get(), path);
+    auto where = platform::resolvedOpenFile(f.file, path);
     return where && containsResolved(*where);
   }
 
@@ -1086,11 +1012,10 @@ void deliver(const Request& req, HttpResponse& res, FileBody body) {
       std::size_t at = out.size();
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part.length - done, 1 << 20));
       out.resize(at + want);
-      long long n = body.file.readAt(out.data() + at, want, part.offset + done);
-      if (n < 0 && errno == EINTR) n = 0;
-      if (n <= 0) throw std::runtime_error("file shorter than its size");
-      out.resize(at + static_cast<std::size_t>(n));
-      done += static_cast<std::uint64_t>(n);
+      auto n = body.file.readAt(out.data() + at, want, part.offset + done);
+      if (!n || *n == 0) throw std::runtime_error("file shorter than its size");
+      out.resize(at + *n);
+      done += *n;
     }
   }
   out += body.suffix;
@@ -1108,11 +1033,10 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kSniffLength));
     std::size_t got = 0;
     while (got < want) {
-      long long n = f.file.readAt(head + got, want - got, got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return textReply(res, 500, "500 Internal Server Error");
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      auto n = f.file.readAt(head + got, want - got, got);
+      if (!n) return textReply(res, 500, "500 Internal Server Error");
+      if (*n == 0) break;
+      got += *n;
     }
     type = sniffContentType(std::string_view(head, got));
   }
@@ -1193,7 +1117,7 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
   if (deviceName) return textReply(res, 500, "500 Internal Server Error");
   Confinement confinement(root);
   OpenedFile f = openForServing(filePath);
-  if (f.error != 0) return openFailure(res, f.error);
+  if (f.failure != platform::ServedFile::Failure::None) return openFailure(res, f.failure);
   if (!confinement.contains(f, filePath)) return notFound(res);
   if (f.directory) {
     if (req.path.empty() || req.path.back() != '/') {
@@ -1203,7 +1127,7 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
     }
     std::string indexPath = platform::pathToUtf8(platform::pathFromUtf8(filePath) / "index.html");
     OpenedFile index = openForServing(indexPath);
-    if (index.error == 0 && index.regular && confinement.contains(index, indexPath)) {
+    if (index.failure == platform::ServedFile::Failure::None && index.regular && confinement.contains(index, indexPath)) {
       return serveContent(req, res, std::move(index),
                           contentType.empty() ? contentTypeByExtension(".html") : contentType);
     }

@@ -1,7 +1,6 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "test_platform.h"
 
 namespace {
 
@@ -76,17 +77,7 @@ std::string compact(const json::Value& v) {
 // Runs `fn` on a thread with a 1 MiB stack, as small as the program's own
 // worker threads get.
 void runOnSmallStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
-  pthread_t thread;
-  auto entry = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(narv::testing::runOnStack(1 << 20, fn));
 }
 
 // ---------------------------------------------------------------------------

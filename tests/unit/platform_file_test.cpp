@@ -64,12 +64,108 @@ TEST(PlatformFile, CreateNewRefusesAnyExistingName) {
   fs::create_directory(dir / "subdir");
   for (const std::string& name : taken) {
     SCOPED_TRACE(name);
-    auto f = platform::File::createNew(dir / name, 0600);
+    bool exists = false;
+    auto f = platform::File::createNew(dir / name, 0600, &exists);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "open " + (dir / name) + ": file exists");
+    EXPECT_TRUE(exists);  // the caller may try another name
   }
+  // A failure for another reason is no taken name.
+  bool exists = true;
+  EXPECT_FALSE(platform::File::createNew(dir / "missing/file", 0600, &exists));
+  EXPECT_FALSE(exists);
   EXPECT_EQ(slurp(victim), "precious");
   EXPECT_FALSE(fs::exists(dir / "missing"));  // the dangling link made nothing
+}
+
+// Errors from std::filesystem read as the layer's own: a system code through
+// the one mapping, an errno value in the same words.
+TEST(PlatformFile, StandardLibraryErrorTexts) {
+  TempDir dir;
+  std::error_code missing;
+  fs::directory_iterator it(fs::path(dir / "missing"), missing);
+  ASSERT_TRUE(missing);
+  struct Case {
+    std::error_code ec;
+    const char* text;
+  } cases[] = {
+      {missing, "no such file or directory"},
+      {std::make_error_code(std::errc::no_such_file_or_directory), "no such file or directory"},
+      {std::make_error_code(std::errc::permission_denied), "permission denied"},
+      {std::error_code(EEXIST, std::generic_category()), "file exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    EXPECT_EQ(platform::errorText(c.ec), c.text);
+    EXPECT_EQ(platform::pathError("readdir", "d", c.ec).message(), std::string("readdir d: ") + c.text);
+  }
+}
+
+// readAt reads where it is told, whatever was read before, and gives 0 at
+// and past the end.
+TEST(PlatformFile, ReadAtAnOffset) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "f", "0123456789", 0644));
+  auto f = platform::File::openRead(dir / "f");
+  ASSERT_TRUE(f) << f.error().message();
+  char first[4];
+  ASSERT_EQ(*f->read(first, 4), 4u);  // moves the position; readAt must not care
+  struct Case {
+    std::uint64_t offset;
+    std::size_t want;
+    const char* got;
+  } cases[] = {{0, 4, "0123"}, {3, 4, "3456"}, {8, 4, "89"}, {10, 4, ""}, {1000, 4, ""}, {2, 0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string buf(c.want, '\0');
+    auto n = f->readAt(buf.data(), buf.size(), c.offset);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(buf.substr(0, *n), c.got);
+  }
+  std::string rest(16, '\0');
+  ASSERT_EQ(*f->readFull(rest.data(), rest.size()), 6u);  // the position is where read() left it
+  EXPECT_EQ(rest.substr(0, 6), "456789");
+  auto info = f->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, platform::FileInfo::Kind::Regular);
+  EXPECT_EQ(info->size, 10u);
+  EXPECT_TRUE(info->modified.has_value());
+}
+
+// What opening for serving gives for each kind of name; a FIFO is reported
+// without waiting for a writer.
+TEST(PlatformFile, OpenForServing) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "file", "abc", 0644));
+  fs::create_directory(dir / "dir");
+  const bool fifo = testing::makeFifo(dir / "fifo");
+  using Failure = platform::ServedFile::Failure;
+  using Kind = platform::FileInfo::Kind;
+  struct Case {
+    std::string name;
+    Failure failure;
+    Kind kind;
+    std::uint64_t size;
+  };
+  std::vector<Case> cases = {
+      {"file", Failure::None, Kind::Regular, 3},
+      {"dir", Failure::None, Kind::Directory, 0},
+      {"missing", Failure::NotFound, Kind::Other, 0},
+      {"missing/below", Failure::NotFound, Kind::Other, 0},
+      {"file/below", Failure::NotFound, Kind::Other, 0},  // a file is no directory
+  };
+  if (fifo) cases.push_back({"fifo", Failure::None, Kind::Other, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = platform::openForServing(dir / c.name);
+    EXPECT_EQ(f.failure, c.failure);
+    EXPECT_EQ(f.file.isOpen(), c.failure == Failure::None);
+    if (c.failure != Failure::None) continue;
+    EXPECT_EQ(f.info.kind, c.kind);
+    EXPECT_EQ(f.info.size, c.size);
+  }
+  auto bad = platform::openForServing(std::string("fi\0le", 6));
+  EXPECT_EQ(bad.failure, Failure::Other);
 }
 
 TEST(PlatformFile, CreatedFilesHaveExactlyTheirMode) {

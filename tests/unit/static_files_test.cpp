@@ -438,8 +438,11 @@ class ShardServing : public ::testing::Test {
       for (const auto& part : fileBody->parts) {
         r.body += part.prefix;
         std::string slice(part.length, '\0');
-        EXPECT_EQ(fileBody->file.readAt(slice.data(), slice.size(), part.offset),
-                  static_cast<long long>(part.length));
+        auto got = fileBody->file.readAt(slice.data(), slice.size(), part.offset);
+        EXPECT_TRUE(got.ok());
+        if (got) {
+          EXPECT_EQ(*got, part.length);
+        }
         r.body += slice;
       }
       r.body += fileBody->suffix;
@@ -806,7 +809,9 @@ TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
   writeBytes(dir / "shards/ckpt/a.narvshard.tmp", std::string(1000, 'z'));
   std::filesystem::rename(dir / "shards/ckpt/a.narvshard.tmp", dir / "shards/ckpt/a.narvshard");
   std::string sent(1000, '\0');
-  ASSERT_EQ(fileBody->file.readAt(sent.data(), sent.size(), 0), 1000);
+  auto got = fileBody->file.readAt(sent.data(), sent.size(), 0);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, 1000u);
   EXPECT_EQ(sent, shard);
 }
 

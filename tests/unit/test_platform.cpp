@@ -22,9 +22,28 @@
 extern char** environ;
 #endif
 
+#include <pthread.h>
+
 #include <filesystem>
 
 namespace narv::testing {
+
+// POSIX threads on both systems (MinGW's winpthreads on Windows): the one
+// portable way to choose a thread's stack size.
+bool runOnStack(std::size_t stackBytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stackBytes) == 0;
+  pthread_t thread;
+  auto entry = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ok = ok && pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&fn)) == 0;
+  if (ok) pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  return ok;
+}
 
 unsigned fileMode(const std::string& path) {
   std::error_code ec;

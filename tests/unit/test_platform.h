@@ -4,7 +4,9 @@
 // look at which system the tests are built for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ inline constexpr bool kSymlinks = !kWindows;
 inline constexpr const char* kNoPosixFiles =
     "POSIX file modes, symbolic links and FIFOs have no Windows counterpart "
     "that the tests can set up through std::filesystem";
+
+// Runs `fn` on a new thread with a stack of `stackBytes` and waits for it;
+// false when the thread could not be started.
+bool runOnStack(std::size_t stackBytes, const std::function<void()>& fn);
 
 // Sets or removes an environment variable of this process (UTF-8).
 void setEnv(const std::string& name, const std::string& value);

@@ -1,0 +1,160 @@
+// File sending on POSIX systems: the socket is made non-blocking and bytes
+// are pushed until it is full, then the connection waits for room on its
+// strand. On Linux a file goes out through sendfile(), from the page cache
+// straight to the socket; elsewhere through pread() and a buffer.
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "platform/send_file.h"
+
+namespace narv::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+#ifdef __linux__
+// The kernel holds a last partial segment back for the bytes that follow, so
+// that a header and a small file leave in one segment and wake the client
+// once.
+constexpr int kMore = MSG_MORE;
+constexpr std::uint64_t kSendfileChunk = 8 << 20;
+#else
+constexpr int kMore = 0;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+#endif
+// After this many bytes sent without waiting for the client, a transfer lets
+// the other connections of its thread run.
+constexpr std::uint64_t kYieldAfter = 64 << 20;
+
+// Waits until the socket takes bytes again; false when the wait failed or the
+// watchdog ended it.
+asio::awaitable<bool> waitWritable(tcp::socket& socket, SendWatchdog& watchdog) {
+  watchdog.arm();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple);
+  co_return !ec;
+}
+
+// Sends `text` on the non-blocking socket; `more` when bytes follow it.
+asio::awaitable<bool> sendText(tcp::socket& socket, SendWatchdog& watchdog, std::string_view text,
+                               bool more) {
+  const tcp::socket::message_flags flags = more ? kMore : 0;
+  while (!text.empty()) {
+    boost::system::error_code ec;
+    std::size_t n = socket.send(asio::buffer(text), flags, ec);
+    if (!ec) {
+      text.remove_prefix(n);
+      watchdog.progress();
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!co_await waitWritable(socket, watchdog)) co_return false;
+    } else if (ec != asio::error::interrupted) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+#ifdef __linux__
+// `length` bytes of the file from `offset` on, straight from the page cache
+// to the non-blocking socket.
+asio::awaitable<bool> sendFileRange(tcp::socket& socket, SendWatchdog& watchdog, const File& file,
+                                    std::uint64_t offset, std::uint64_t length) {
+  const int fd = static_cast<int>(file.nativeHandle());
+  std::uint64_t sinceYield = 0;
+  while (length > 0) {
+    auto off = static_cast<off_t>(offset);
+    auto chunk = static_cast<std::size_t>(std::min(length, kSendfileChunk));
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &off, chunk);
+    if (n > 0) {
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+      sinceYield += static_cast<std::uint64_t>(n);
+      watchdog.progress();
+      if (sinceYield >= kYieldAfter) {
+        sinceYield = 0;
+        co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      }
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;  // the client went away
+    if (!co_await waitWritable(socket, watchdog)) co_return false;
+    sinceYield = 0;
+  }
+  co_return true;
+}
+#else
+// `length` bytes of the file from `offset` on, through a buffer.
+asio::awaitable<bool> sendFileRange(tcp::socket& socket, SendWatchdog& watchdog, const File& file,
+                                    std::uint64_t offset, std::uint64_t length) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBuffer)));
+  std::uint64_t sinceYield = 0;
+  while (length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
+    auto n = file.readAt(buf.data(), want, offset);
+    if (!n || *n == 0) co_return false;  // a read error, or the file is shorter than announced
+    if (!co_await sendText(socket, watchdog, std::string_view(buf.data(), *n), length > *n)) {
+      co_return false;
+    }
+    offset += *n;
+    length -= *n;
+    sinceYield += *n;
+    if (sinceYield >= kYieldAfter) {
+      sinceYield = 0;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
+  }
+  co_return true;
+}
+#endif
+
+}  // namespace
+
+asio::awaitable<bool> sendPieces(tcp::socket& socket, const std::vector<SendPiece>& pieces,
+                                 std::chrono::steady_clock::duration idleTimeout) {
+  // The sends below must never block the thread. Asio's own non-blocking
+  // mode of the descriptor (native_non_blocking) is not enough: a
+  // synchronous send on a full socket would then wait in poll(); with the
+  // user's mode it reports would_block and the transfer waits on the strand.
+  if (!socket.non_blocking()) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return false;
+  }
+  SendWatchdog watchdog(socket, idleTimeout);
+  // Bytes still to come after each piece's text, for MSG_MORE.
+  std::vector<bool> moreAfterText(pieces.size());
+  bool more = false;
+  for (std::size_t i = pieces.size(); i-- > 0;) {
+    more = more || (pieces[i].file != nullptr && pieces[i].length > 0);
+    moreAfterText[i] = more;
+    more = more || !pieces[i].text.empty();
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const SendPiece& p = pieces[i];
+    if (!p.text.empty() && !co_await sendText(socket, watchdog, p.text, moreAfterText[i])) {
+      co_return false;
+    }
+    if (p.file != nullptr && p.length > 0 &&
+        !co_await sendFileRange(socket, watchdog, *p.file, p.offset, p.length)) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace narv::platform
