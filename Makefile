@@ -52,13 +52,24 @@ tsan-test: deps node-deps
 	ctest --preset tsan
 	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
 
-# Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
+# Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
+# FUZZ_SECONDS, starting from its committed seeds in tests/fuzz/corpus/<t>/;
+# what it finds new goes to build-fuzz/corpus/<t>/, a crash to
+# build-fuzz/crashes/. Any finding fails the run.
 FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?=
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	for f in build-fuzz/*_fuzz; do mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$(basename $$f) || exit 1; done
+	@set -e; for f in build-fuzz/*_fuzz; do t=$$(basename $$f _fuzz); \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/$$t/ $(FUZZ_FLAGS) \
+	    build-fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>build-fuzz/$$t.log \
+	    || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' build-fuzz/$$t.log | tail -n 3; \
+	done
 
 bench: build
 	bash bench/run-all.sh
