@@ -44,6 +44,9 @@ struct ReplyServer {
       for (;;) {
         int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         // The request: up to the end of its header (no call here sends a body).
         std::string request;
         char buf[4096];
@@ -58,9 +61,8 @@ struct ReplyServer {
           bytes = reply;
         }
         (void)narv::fuzz::sendAll(fd, bytes);
-        ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        // Closed at once: a reply that leaves the connection open for more
+        // (keep-alive) must not hold up the next call's connection.
         ::close(fd);
       }
     }).detach();

@@ -65,7 +65,8 @@ NARV_FUZZ_TARGET(manifest) {
       hashes.push_back(shard.sha256);
     }
     FUZZ_CHECK(encoded(header) == encoded(expected));
-    FUZZ_CHECK(shards::merkleRootHashes(hashes).size() == 64);
+    // A single leaf is its own root; any other root is a SHA-256.
+    if (hashes.size() != 1) FUZZ_CHECK(shards::merkleRootHashes(hashes).size() == 64);
   }
   for (const auto& shard : whole.shards) {
     FUZZ_CHECK(shards::shardID(shard.index, shard.sha256).size() >= 7);

@@ -50,6 +50,12 @@ struct LocalServer {
     char tmpl[] = "/tmp/narv-fuzz-server-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     const fs::path home(tmpl);
+    static std::string homeToRemove;
+    homeToRemove = home.string();
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(homeToRemove, ignored);
+    });
     const fs::path shards = home / "data" / "shards";
     fs::create_directories(shards / "ckpt" / "sub");
     std::string content;
