@@ -12,7 +12,10 @@
 // 400 here; bodies that do not decode go to the real handler.
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -114,7 +117,16 @@ NARV_FUZZ_TARGET(server) {
     request.replace(at, 14, own);
   }
 
-  const int fd = narv::fuzz::connectLoopback(local.port, 30);
+  // A connection may fail for a moment when the machine runs short of
+  // loopback ports (connections of earlier inputs wait out TIME_WAIT).
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 200; ++attempt) {
+    fd = narv::fuzz::connectLoopback(local.port, 30);
+    if (fd < 0) {
+      std::fprintf(stderr, "connect to the server: %s\n", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   FUZZ_CHECK(fd >= 0);
   (void)narv::fuzz::sendAll(fd, request);  // the server may close early
   ::shutdown(fd, SHUT_WR);
