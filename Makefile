@@ -84,13 +84,24 @@ thread-safety: deps
 	  | sed -n 's#^\(CMakeFiles/\(narv_core\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
 	  | xargs ninja -C build-thread-safety
 
-# Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
+# Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
+# FUZZ_SECONDS, starting from its committed seeds in tests/fuzz/corpus/<t>/;
+# what it finds new goes to build-fuzz/corpus/<t>/, a crash to
+# build-fuzz/crashes/. Any finding fails the run.
 FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?=
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	for f in build-fuzz/*_fuzz; do mkdir -p build-fuzz/corpus/$$(basename $$f); \
-	  $$f -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$(basename $$f) || exit 1; done
+	@set -e; for f in build-fuzz/*_fuzz; do t=$$(basename $$f _fuzz); \
+	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/$$t/ $(FUZZ_FLAGS) \
+	    build-fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>build-fuzz/$$t.log \
+	    || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' build-fuzz/$$t.log | tail -n 3; \
+	done
 
 # Every benchmark, then one table of all figures against their targets. The
 # programs the companion is measured against (nginx, Go) are installed here,

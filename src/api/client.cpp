@@ -183,25 +183,13 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  std::mutex poolMu;
-  std::vector<CURL*> pool;
-
-  CURL* acquire() {
-    {
-      std::lock_guard lock(poolMu);
-      if (!pool.empty()) {
-        CURL* h = pool.back();
-        pool.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void release(CURL* h) {
-    curl_easy_reset(h);
-    std::lock_guard lock(poolMu);
-    pool.push_back(h);
-  }
+  // Each request has an easy handle of its own, made for it and cleaned up
+  // after it; what is worth keeping between requests (connections, DNS, TLS
+  // sessions) lives in `share`. A handle used before reads freed memory in
+  // libcurl 7.88 when a reply has a folded header line right after its
+  // status line.
+  CURL* acquire() { return curl_easy_init(); }
+  void release(CURL* h) { curl_easy_cleanup(h); }
 };
 
 Client::Client(std::chrono::seconds timeout) : impl_(std::make_unique<Impl>()) {
@@ -230,7 +218,6 @@ Client::Client(std::chrono::seconds timeout) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (CURL* h : impl_->pool) curl_easy_cleanup(h);
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
@@ -272,7 +259,11 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
       return fail("time limit of " + std::to_string(impl_->timeout.count()) +
                   " seconds reached after " + std::to_string(redirects) + " redirects");
     }
-    if (redirects > 0) curl_easy_reset(h);
+    if (redirects > 0) {  // a new handle for each hop, as for each request
+      curl_easy_cleanup(h);
+      h = releaser.h = curl_easy_init();
+      if (h == nullptr) return fail("cannot create a transfer");
+    }
     curl_slist_free_all(releaser.headers);
     releaser.headers = nullptr;
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.h"
+
 #include "json/json.h"
 
 namespace json = narv::json;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NARV_FUZZ_TARGET(json) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto first = json::parseFirst(input);

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.h"
+
 #include "orluwallet/words.h"
 
 namespace ow = narv::orluwallet;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NARV_FUZZ_TARGET(mnemonic) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const std::string normalized = ow::NormalizeMnemonic(input);

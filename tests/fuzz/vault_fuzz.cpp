@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
+
 #include "json/json.h"
 #include "orluwallet/vault.h"
 
 namespace ow = narv::orluwallet;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+NARV_FUZZ_TARGET(vault) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   ow::EncryptedVault vault;
   if (!narv::json::decode(input, vault).ok()) return 0;
