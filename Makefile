@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test clean demo dist check-dist windows
+        node-deps bench fuzz build-tsan tsan-test clean demo dist check-dist windows
 
 all: build
 
@@ -44,11 +44,17 @@ browser-test: build node-deps
 
 test: unit-test asan-test integration-test browser-test
 
+# ThreadSanitizer build; ccache, when present, keeps rebuilds short (object
+# files are shared between checkouts under the same CCACHE_BASEDIR).
+TSAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+build-tsan: export CCACHE_BASEDIR ?= $(CURDIR)
+build-tsan: deps node-deps
+	cmake --preset tsan $(TSAN_LAUNCHER) $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset tsan
+
 # The unit tests and the server's integration tests under ThreadSanitizer
 # (not part of `make test`: a slower, occasional check of the threading).
-tsan-test: deps node-deps
-	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
-	cmake --build --preset tsan
+tsan-test: build-tsan
 	ctest --preset tsan
 	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
 
