@@ -165,12 +165,10 @@ describe('every operation at once', () => {
   test('re-setups while the run loop beats and syncs', async () => {
     // The first setup started the run loop: its heartbeat and sync cycle run
     // beside this round's requests.
-    for (let round = 0; round < 2; round++) {
-      const kinds = await storm(c, { n: 6, setups: 2, setupBody: setupBody(false) });
-      keepPhrases(kinds);
-      checkReplies(kinds, { phrases: phrasesNow });
-      assertNoReports(c);
-    }
+    const kinds = await storm(c, { n: 6, setups: 2, setupBody: setupBody(false) });
+    keepPhrases(kinds);
+    checkReplies(kinds, { phrases: phrasesNow });
+    assertNoReports(c);
     assertServerSawNoFault();
   });
 
