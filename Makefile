@@ -52,11 +52,20 @@ build-tsan: deps node-deps
 	cmake --preset tsan $(TSAN_LAUNCHER) $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan
 
-# The unit tests and the server's integration tests under ThreadSanitizer
-# (not part of `make test`: a slower, occasional check of the threading).
+# The unit tests and the integration suites under ThreadSanitizer, the
+# concurrency suite first (every operation of one companion at once). A race
+# report fails a unit test binary at its exit and stops the companion at once
+# (halt_on_error), which fails the suite that drove it. The other suites time
+# the program (throttle delays, 10-second cut-offs, the run loop's 60-second
+# beat, 20-second waits for a sync) or scan its memory, which a binary that
+# runs 5 to 15 times slower with its own allocator does not meet; they run in
+# `make asan-test` and `make integration-test`.
+TSAN_SUITES ?= concurrency server shards cli
 tsan-test: build-tsan
 	ctest --preset tsan
-	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
+	cd tests && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
+	  NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 \
+	  $(TSAN_SUITES:%=integration/%.test.mjs)
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
 FUZZ_SECONDS ?= 60
