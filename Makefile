@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz build-tsan tsan-test clean demo dist check-dist windows
+        node-deps bench fuzz build-tsan tsan-test tsan-ci clean demo dist check-dist windows
 
 all: build
 
@@ -66,6 +66,14 @@ tsan-test: build-tsan
 	cd tests && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
 	  NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 \
 	  $(TSAN_SUITES:%=integration/%.test.mjs)
+
+# The lean form for CI: the unit tests in one process (a race report makes
+# it exit 66) and the concurrency suite.
+tsan-ci: build-tsan
+	build-tsan/narv_unit_tests --gtest_brief=1
+	cd tests && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
+	  NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 \
+	  integration/concurrency.test.mjs
 
 # Each libFuzzer target for FUZZ_SECONDS (clang, sanitizers on).
 FUZZ_SECONDS ?= 60
