@@ -68,9 +68,10 @@ tsan-test: build-tsan
 	  $(TSAN_SUITES:%=integration/%.test.mjs)
 
 # The lean form for CI: the unit tests in one process (a race report makes
-# it exit 66) and the concurrency suite.
+# it exit 66) and the concurrency suite. The tests find their sources
+# relative to the build directory, as under ctest.
 tsan-ci: build-tsan
-	build-tsan/narv_unit_tests --gtest_brief=1
+	cd build-tsan && ./narv_unit_tests --gtest_brief=1
 	cd tests && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
 	  NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 \
 	  integration/concurrency.test.mjs
