@@ -7,7 +7,8 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz tsan-test thread-safety clean demo dist check-dist windows screenshots
+        node-deps bench fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
+        windows screenshots
 .PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
@@ -46,13 +47,37 @@ browser-test: build node-deps
 
 test: unit-test asan-test integration-test browser-test
 
-# The unit tests and the server's integration tests under ThreadSanitizer
-# (not part of `make test`: a slower, occasional check of the threading).
-tsan-test: deps node-deps
-	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
+# ThreadSanitizer build; ccache, when present, keeps rebuilds short (object
+# files are shared between checkouts under the same CCACHE_BASEDIR).
+TSAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+build-tsan: export CCACHE_BASEDIR ?= $(CURDIR)
+build-tsan: deps node-deps
+	cmake --preset tsan $(TSAN_LAUNCHER) $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan
+
+# The unit tests and the integration suites under ThreadSanitizer, the
+# concurrency suite first (every operation of one companion at once). A race
+# report fails a unit test binary at its exit and stops the companion at once
+# (halt_on_error), which fails the suite that drove it. The other suites time
+# the program (throttle delays, 10-second cut-offs, the run loop's 60-second
+# beat, 20-second waits for a sync) or scan its memory, which a binary that
+# runs 5 to 15 times slower with its own allocator does not meet; they run in
+# `make asan-test` and `make integration-test`.
+TSAN_SUITES ?= concurrency server shards cli
+tsan-test: build-tsan
 	ctest --preset tsan
-	cd tests && NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 integration/
+	cd tests && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
+	  NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 \
+	  $(TSAN_SUITES:%=integration/%.test.mjs)
+
+# The lean form for CI: the unit tests in one process (a race report makes
+# it exit 66) and the concurrency suite. The tests find their sources
+# relative to the build directory, as under ctest.
+tsan-ci: build-tsan
+	cd build-tsan && ./narv_unit_tests --gtest_brief=1
+	cd tests && TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" \
+	  NARV_BIN=$(CURDIR)/build-tsan/narv-companion node --test --test-concurrency=1 \
+	  integration/concurrency.test.mjs
 
 # Bounded runs of the real binary on loopback (tests/faults/), each printing
 # its figures (docs/RELIABILITY.md): load on the local server, a failing
