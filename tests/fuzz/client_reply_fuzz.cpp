@@ -26,6 +26,7 @@
 #include "api/client.h"
 #include "base/text.h"
 #include "companion/companion.h"
+#include "../unit/companion_test_access.h"
 #include "fuzz_target.h"
 #include "json/json.h"
 #include "loopback.h"
@@ -143,7 +144,7 @@ NARV_FUZZ_TARGET(client_reply) {
       break;
     }
     default:  // the relay list of a sync cycle
-      for (const auto& url : companion.relayURLs(base)) {
+      for (const auto& url : narv::CompanionTestAccess::relayURLs(companion, base)) {
         FUZZ_CHECK(!narv::trimSpace(url).empty());
       }
       break;

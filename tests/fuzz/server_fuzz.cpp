@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "companion/companion.h"
+#include "../unit/companion_test_access.h"
 #include "companion/setup.h"
 #include "fuzz_target.h"
 #include "json/json.h"
@@ -71,7 +72,9 @@ struct LocalServer {
     fs::create_symlink(home / "outside.txt", shards / "ckpt" / "link", ec);
 
     auto* companion = new narv::Companion(home.string());  // lives as long as the process
-    companion->config.dataDir = (home / "data").string();
+    narv::CompanionTestAccess::edit(*companion, [&](narv::Config& config, auto&, auto&) {
+      config.dataDir = (home / "data").string();
+    });
 
     web::Router router = web::localHandler(*companion);
     // Every handler of the table, wrapped where it stands: a handler that

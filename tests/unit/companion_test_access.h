@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "companion/companion.h"
 
@@ -18,6 +20,11 @@ class CompanionTestAccess {
   static void edit(Companion& c, const std::function<void(Config&, Status&, SecretBytes&)>& change) {
     WriterLock lock(c.mu);
     change(c.config, c.status, c.privateKey);
+  }
+
+  // The relays a sync cycle would ask, from the server's reply.
+  static std::vector<std::string> relayURLs(Companion& c, const std::string& serverURL) {
+    return c.relayURLs(serverURL);
   }
 
   static SecretBytes privateKey(const Companion& c) {

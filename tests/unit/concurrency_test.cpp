@@ -120,7 +120,7 @@ TEST(Concurrency, EveryOperationAtOnceLeavesOneWholeNode) {
   auto loaded = loadCompanion(home.str());
   ASSERT_TRUE(loaded) << loaded.error().message();
   std::unique_ptr<Companion> companion = std::move(*loaded);
-  companion->runPeriods = {std::chrono::milliseconds(40), std::chrono::milliseconds(150)};
+  companion->setRunPeriods({std::chrono::milliseconds(40), std::chrono::milliseconds(150)});
   web::Router router = web::localHandler(*companion);
 
   // The first setup registers the account; the rest sign in to it.
