@@ -18,6 +18,10 @@ export function binPath(p) {
   return WINDOWS_BIN ? `Z:${path.resolve(p).replaceAll('/', '\\')}` : p;
 }
 
+// The Linux program, to compare the Windows one with (tests that need both
+// run only when NARV_BIN_WINDOWS=1).
+export const LINUX_BIN = process.env.NARV_LINUX_BIN ?? path.resolve(import.meta.dirname, '../../build/narv-companion');
+
 export function tempHome() {
   return mkdtempSync(path.join(os.tmpdir(), 'narv-it-'));
 }
@@ -36,9 +40,10 @@ export async function freePort() {
 }
 
 // Runs the binary to completion; resolves with its exit code and output.
-export function runBinary(args, { env = {}, timeoutMs = 10000, cwd } = {}) {
+// `bin` is the program to run (BIN by default).
+export function runBinary(args, { env = {}, timeoutMs = 10000, cwd, bin = BIN } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BIN, args, { cwd, env: { ...process.env, BROWSER: 'true', ...env } });
+    const child = spawn(bin, args, { cwd, env: { ...process.env, BROWSER: 'true', ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -71,12 +76,15 @@ async function waitForPort(port, child, deadlineMs) {
 }
 
 // A running companion. stop() kills it and removes its home (unless kept).
-// `cwd` is its working directory (the test's by default).
-export async function startCompanion({ home, env = {}, args = [], cwd } = {}) {
+// `cwd` is its working directory (the test's by default). With
+// homeFlag: false no -home is given: the program picks its default home
+// (from LOCALAPPDATA), which `home` then names for the caller.
+export async function startCompanion({ home, env = {}, args = [], cwd, homeFlag = true } = {}) {
   const ownHome = !home;
   home ??= tempHome();
   const port = await freePort();
-  const child = spawn(BIN, ['-home', binPath(home), '-port', String(port), ...args], {
+  const homeArgs = homeFlag ? ['-home', binPath(home)] : [];
+  const child = spawn(BIN, [...homeArgs, '-port', String(port), ...args], {
     env: { ...process.env, BROWSER: 'true', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     cwd,
