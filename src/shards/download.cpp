@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/log_safe.h"
 #include "crypto/sha256.h"
+#include "platform/encoding.h"
 #include "platform/file.h"
 
 #ifdef _WIN32
@@ -29,7 +30,7 @@ constexpr std::size_t kIoBuffer = 1 << 20;
 
 #ifdef _WIN32
 int openRead(const std::string& p) {
-  return ::_wopen(std::filesystem::path(p).wstring().c_str(), _O_RDONLY | _O_BINARY);
+  return ::_wopen(platform::utf8ToWide(p).c_str(), _O_RDONLY | _O_BINARY);
 }
 long long readSome(int fd, char* b, std::size_t n) {
   return ::_read(fd, b, static_cast<unsigned>(n));
@@ -186,12 +187,12 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     std::error_code ec;
     if (sent && written && file->count() == shard.size && file->digestHex() == shard.sha256) {
       if (auto r = renameDurable(partial, path); !r) {
-        std::filesystem::remove(partial, ec);
+        std::filesystem::remove(platform::pathFromUtf8(partial), ec);
         return r.error();
       }
       return {};
     }
-    std::filesystem::remove(partial, ec);
+    std::filesystem::remove(platform::pathFromUtf8(partial), ec);
     last = Error("downloaded shard failed size/hash verification");
   }
   return *last;

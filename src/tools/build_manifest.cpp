@@ -17,6 +17,9 @@
 #include "cli/flags.h"
 #include "crypto/sha256.h"
 #include "json/json.h"
+#include "platform/encoding.h"
+#include "platform/file.h"
+#include "platform/file_identity.h"
 #include "shards/layout.h"
 #include "shards/manifest.h"
 #include "tools/file_io.h"
@@ -33,25 +36,25 @@ constexpr unsigned kDirMode = 0750;
 constexpr unsigned kFileMode = 0640;
 
 // "<op> <path>: <system message>" from a std::filesystem error.
+// The code is an errno value, or a system code (a Win32 code on Windows):
+// each gets the same lower-case text as everywhere else in the program.
 Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-#ifdef _WIN32
+  std::string text = ec.category() == std::generic_category() ? errnoText(ec.value())
+                                                              : platform::errorText(ec.value());
   std::string msg(op);
-  msg.append(" ").append(path.string()).append(": ").append(ec.message());
+  msg.append(" ").append(platform::pathToUtf8(path)).append(": ").append(text);
   return Error(std::move(msg));
-#else
-  return pathError(op, path.string(), ec.value());
-#endif
 }
 
 // `p` made absolute against the current directory and cleaned, without a
 // trailing separator (unless it is a root).
 std::string absoluteClean(const std::string& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p.empty() ? fs::path(".") : fs::path(p), ec);
-  if (ec) abs = fs::path(p);
-  std::string s = abs.lexically_normal().string();
+  fs::path abs = fs::absolute(p.empty() ? fs::path(".") : platform::pathFromUtf8(p), ec);
+  if (ec) abs = platform::pathFromUtf8(p);
+  std::string s = platform::pathToUtf8(abs.lexically_normal());
   while (s.size() > 1 && s.back() == fs::path::preferred_separator &&
-         fs::path(s).relative_path() != fs::path()) {
+         platform::pathFromUtf8(s).relative_path() != fs::path()) {
     s.pop_back();
   }
   return s;
@@ -60,12 +63,10 @@ std::string absoluteClean(const std::string& p) {
 // Whether `output` lies inside `source` (both as given on the command line).
 // Being the source directory itself does not count.
 bool insideSource(const std::string& source, const std::string& output) {
-  std::string prefix = absoluteClean(source);
+  std::string src = absoluteClean(source);
   std::string out = absoluteClean(output);
-  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) {
-    prefix += static_cast<char>(fs::path::preferred_separator);
-  }
-  return out.size() > prefix.size() && out.compare(0, prefix.size(), prefix) == 0;
+  // Letter case counts only where the file system's names differ by it.
+  return out.size() > src.size() && platform::isWithin(out, src);
 }
 
 struct SourceFile {
@@ -77,7 +78,7 @@ struct SourceFile {
 // Every entry under `source` that is not a directory, links not followed.
 Result<std::vector<SourceFile>> collectFiles(const std::string& source) {
   std::vector<SourceFile> files;
-  const fs::path root(source);
+  const fs::path root = platform::pathFromUtf8(source);
   std::error_code ec;
   fs::file_status st = fs::symlink_status(root, ec);
   if (ec) return fsError("lstat", root, ec);
@@ -97,7 +98,7 @@ Result<std::vector<SourceFile>> collectFiles(const std::string& source) {
       const fs::directory_entry& entry = *it;
       std::string rel = dirRel;
       if (!rel.empty()) rel += '/';
-      rel += entry.path().filename().string();
+      rel += platform::pathToUtf8(entry.path().filename());
       fs::file_status est = entry.symlink_status(ec);
       if (ec) return fsError("lstat", entry.path(), ec);
       if (est.type() == fs::file_type::directory) {
@@ -211,7 +212,7 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
   Progress progress("build-manifest", stderrIsTerminal() ? totalSize(*files) : 0);
   std::vector<std::string> hashes;
   for (const SourceFile& file : *files) {
-    auto in = RawFile::openRead(file.path.string());
+    auto in = RawFile::openRead(platform::pathToUtf8(file.path));
     if (!in) return in.error();
     std::int64_t offset = 0;
     for (;;) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "platform/encoding.h"
 
 namespace narv::tools {
 
@@ -67,7 +68,7 @@ void PendingFile::discard() {
   pending_ = false;
   (void)file_.close();  // the file is thrown away; only the removal matters
   std::error_code ec;
-  fs::remove(tempPath_, ec);
+  fs::remove(platform::pathFromUtf8(tempPath_), ec);
 }
 
 Result<void> PendingFile::writeAll(const char* buf, std::size_t size) {
@@ -96,13 +97,13 @@ std::optional<std::string_view> pendingFinalName(std::string_view name) {
 Result<void> removeLeftoverTemporaries(const std::string& dir,
                                        const std::function<bool(std::string_view)>& wanted) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(platform::pathFromUtf8(dir), ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return pathError("open", dir, ec.value());
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::pathToUtf8(it->path().filename());
     const auto finalName = pendingFinalName(name);
     if (!finalName || !wanted(*finalName)) continue;
     std::error_code typeEc;
@@ -110,7 +111,7 @@ Result<void> removeLeftoverTemporaries(const std::string& dir,
     std::error_code removeEc;
     fs::remove(it->path(), removeEc);
     if (removeEc && removeEc != std::errc::no_such_file_or_directory) {
-      return pathError("remove", it->path().string(), removeEc.value());
+      return pathError("remove", platform::pathToUtf8(it->path()), removeEc.value());
     }
   }
   if (ec) return pathError("readdir", dir, ec.value());

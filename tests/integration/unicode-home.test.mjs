@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { binPath, request, startCompanion } from '../lib/companion.mjs';
+import { binPath, request, startCompanion, useLocalAppData } from '../lib/companion.mjs';
 import { buildDemoCheckpoint, startCoordinationServer } from './coordination-server.mjs';
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -46,13 +46,16 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-test('setup, heartbeat, sync, restart and reveal with a home under José/陳小明', async () => {
+test('setup, heartbeat, sync, restart and reveal with a home under José/陳小明', async (t) => {
   const appData = path.join(work, 'Users', 'José', '陳小明', 'AppData', 'Local');
   mkdirSync(appData, { recursive: true });
   const home = path.join(appData, 'NARV');
   const password = 'contraseña 密碼 correcta';
 
-  let c = await startCompanion({ home, homeFlag: false, env: { LOCALAPPDATA: binPath(appData) } });
+  const localAppData = useLocalAppData(appData);
+  t.after(() => localAppData.restore());
+  let c = await startCompanion({ home, homeFlag: false, env: localAppData.env });
+  localAppData.restore();
   let reply;
   try {
     await until(async () => c.stderr.includes('home='), 'the start-up line');

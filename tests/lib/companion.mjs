@@ -1,6 +1,6 @@
 // Starts the real companion binary on a free loopback port with its own
 // temporary home, and talks to it over raw HTTP.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -21,6 +21,34 @@ export function binPath(p) {
 // The Linux program, to compare the Windows one with (tests that need both
 // run only when NARV_BIN_WINDOWS=1).
 export const LINUX_BIN = process.env.NARV_LINUX_BIN ?? path.resolve(import.meta.dirname, '../../build/narv-companion');
+
+// LOCALAPPDATA (a host directory), from which the program finds its default
+// home, for the programs started until restore() is called. The Linux
+// program reads it from its environment: pass `env` along. Wine gives a
+// Windows program the value in its prefix's registry instead
+// (HKCU\Volatile Environment, filled from the prefix's user profile), so
+// for the Windows program it is set there, through Wine's reg.exe, and
+// restore() puts the previous value back.
+export function useLocalAppData(dir) {
+  if (!WINDOWS_BIN) return { env: { LOCALAPPDATA: dir }, restore() {} };
+  const key = 'HKCU\\Volatile Environment';
+  const reg = (...args) => {
+    const r = spawnSync(BIN, args, { env: { ...process.env, NARV_WIN_EXE: 'reg' }, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`reg ${args.join(' ')}: ${r.status} ${r.stdout}${r.stderr}`);
+    return r.stdout;
+  };
+  const old = /LOCALAPPDATA\s+REG_\w+\s+(.*)/.exec(reg('query', key, '/v', 'LOCALAPPDATA'))?.[1].trim();
+  reg('add', key, '/v', 'LOCALAPPDATA', '/t', 'REG_SZ', '/d', binPath(dir), '/f');
+  let restored = false;
+  return {
+    env: {},
+    restore() {
+      if (restored || !old) return;
+      restored = true;
+      reg('add', key, '/v', 'LOCALAPPDATA', '/t', 'REG_SZ', '/d', old, '/f');
+    },
+  };
+}
 
 export function tempHome() {
   return mkdtempSync(path.join(os.tmpdir(), 'narv-it-'));
