@@ -39,8 +39,10 @@ done
 wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 # The prefix (made here on first use), then a server that stays up between
-# the many short runs of the suites.
+# the many short runs of the suites. The prefix belongs to these tests: a
+# server left running in it (by an earlier run) is ended first.
 "$here/scripts/wine-narv.sh" version >/dev/null
+WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null || true
 WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -w
 WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -p
 trap 'WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null || true' EXIT

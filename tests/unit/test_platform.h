@@ -4,6 +4,7 @@
 // look at which system the tests are built for.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,13 @@ inline constexpr bool kSymlinks = !kWindows;
 inline constexpr const char* kNoPosixFiles =
     "POSIX file modes, symbolic links and FIFOs have no Windows counterpart "
     "that the tests can set up through std::filesystem";
+
+// `path` with each "/" written as the system's separator ("\" on Windows),
+// as the program writes the paths it joins.
+inline std::string nativePath(std::string path) {
+  if (kWindows) std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
 
 // Sets or removes an environment variable of this process (UTF-8).
 void setEnv(const std::string& name, const std::string& value);
