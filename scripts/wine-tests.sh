@@ -50,8 +50,10 @@ trap 'WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null || true' EXIT
 step() { log "$1"; SECONDS=0; }
 took() { log "$1 took ${SECONDS} s"; }
 
+# Both steps run whatever the first gives; the status says whether both passed.
+failed=
 step "unit tests"
-bash "$here/scripts/wine-unit-tests.sh" "$@"
+bash "$here/scripts/wine-unit-tests.sh" "$@" || failed="$failed unit-tests"
 took "unit tests"
 
 step "integration suites"
@@ -59,5 +61,9 @@ cd "$here/tests"
 NARV_BIN=$here/scripts/wine-narv.sh NARV_BIN_WINDOWS=1 \
   node --test --test-concurrency=1 \
   integration/cli.test.mjs integration/tools.test.mjs integration/server.test.mjs \
-  integration/shards.test.mjs integration/unicode-home.test.mjs integration/same-manifest.test.mjs
+  integration/shards.test.mjs integration/unicode-home.test.mjs integration/same-manifest.test.mjs \
+  || failed="$failed integration-suites"
 took "integration suites"
+
+if [ -n "$failed" ]; then log "FAIL:$failed"; exit 1; fi
+log "all passed"
