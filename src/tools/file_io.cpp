@@ -16,6 +16,7 @@
 #endif
 
 #include "base/files.h"
+#include "platform/encoding.h"
 
 namespace narv::tools {
 
@@ -26,13 +27,13 @@ namespace {
 constexpr std::size_t kMaxIo = std::size_t{1} << 30;
 
 int openForRead(const std::string& path) {
-  return ::_wopen(std::filesystem::path(path).wstring().c_str(),
+  return ::_wopen(platform::utf8ToWide(path).c_str(),
                   _O_RDONLY | _O_BINARY | _O_SEQUENTIAL);
 }
 int openNew(const std::string& path, unsigned mode) {
   // A new file is never a link that is followed: _O_EXCL fails on any
   // existing name, reparse points included.
-  return ::_wopen(std::filesystem::path(path).wstring().c_str(),
+  return ::_wopen(platform::utf8ToWide(path).c_str(),
                   _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, static_cast<int>(mode & 0600));
 }
 void adviseSequential(int) {}             // _O_SEQUENTIAL at open
