@@ -112,6 +112,8 @@ test('setup, heartbeat, sync, restart and reveal with a home under José/陳小�
     assert.equal(s.reward_address, reply.reward_address);
     assert.equal(s.data_dir, binPath(path.join(home, 'data')));
     assert.equal(s.metrics.verified_shards, checkpoint.manifest.shards.length);
+    // The stored bytes are counted under the same home.
+    assert.equal(s.metrics.storage_bytes, checkpoint.manifest.shards.reduce((n, x) => n + x.size, 0));
     // What was stored is verified, not fetched again.
     assert.equal(server.requests.filter((r) => r.path.startsWith('/shards/')).length, 0);
     assert.equal((await post(c, '/api/heartbeat', {})).body, '{"ok":true}\n');

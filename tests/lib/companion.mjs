@@ -28,7 +28,9 @@ export const LINUX_BIN = process.env.NARV_LINUX_BIN ?? path.resolve(import.meta.
 // Windows program the value in its prefix's registry instead
 // (HKCU\Volatile Environment, filled from the prefix's user profile), so
 // for the Windows program it is set there, through Wine's reg.exe, and
-// restore() puts the previous value back.
+// restore() puts the previous value back. Wine forgets that key when its
+// server ends: run with one that stays up (scripts/wine-tests.sh starts
+// `wineserver -p` in the prefix).
 export function useLocalAppData(dir) {
   if (!WINDOWS_BIN) return { env: { LOCALAPPDATA: dir }, restore() {} };
   const key = 'HKCU\\Volatile Environment';
