@@ -8,7 +8,7 @@ ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
         node-deps bench fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
-        windows screenshots
+        windows windows-test screenshots
 .PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
@@ -160,6 +160,14 @@ windows:
 	  -DCMAKE_BUILD_TYPE=Release -DNARV_WERROR=ON -DNARV_BUILD_BENCH=OFF \
 	  -DNARV_BUILD_TESTS=$(NARV_BUILD_TESTS_WIN) $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-win64
+
+# The Windows program's tests under Wine (scripts/wine-tests.sh): its unit
+# tests, the command-line, tools, local server and shard suites against the
+# .exe, setup to sync with a non-ASCII home against the coordination server,
+# and one checkpoint cut into the same bytes by the Linux program and the .exe.
+windows-test: build node-deps
+	$(MAKE) windows NARV_BUILD_TESTS_WIN=ON
+	bash scripts/wine-tests.sh
 
 # The Windows bundle for volunteers: dist/narv-companion-<version>-win64.zip
 # and .msi, packed from the cross-built program (make windows). Given

@@ -7,7 +7,8 @@
 # Arguments, environment, standard streams and the exit status pass through
 # unchanged; paths are not converted (tests/lib/companion.mjs gives the .exe
 # paths in their Windows form when NARV_BIN_WINDOWS=1). The .exe is
-# $NARV_WIN_EXE (default build-win64/narv-companion.exe). Wine runs in the
+# $NARV_WIN_EXE (default build-win64/narv-companion.exe; it may also name one
+# of Wine's own programs, e.g. reg). Wine runs in the
 # prefix $NARV_WINEPREFIX (default /tmp/narv-wine-<uid>), made on first use,
 # with its debug output off.
 set -euo pipefail
@@ -21,6 +22,9 @@ else wine=wine; fi
 
 export WINEPREFIX=${NARV_WINEPREFIX:-/tmp/narv-wine-$(id -u)}
 export WINEDEBUG=-all
+# Wine converts host file names with the locale's character set: UTF-8, so
+# that "José" on the host is "José" to the program.
+export LC_ALL=C.UTF-8
 export DISPLAY=
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

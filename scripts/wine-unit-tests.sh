@@ -6,7 +6,7 @@
 # e.g. scripts/wine-unit-tests.sh --gtest_filter='ApiJson*'
 #
 # The test binary is $NARV_WIN_TEST_EXE (default
-# build-win64-tests/narv_unit_tests.exe); it runs in its own directory, as the
+# build-win64/narv_unit_tests.exe); it runs in its own directory, as the
 # Linux tests run inside build/, so that the paths it knows its sources by
 # (relative to its build directory) hold.
 #
@@ -24,7 +24,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-exe=${NARV_WIN_TEST_EXE:-$here/build-win64-tests/narv_unit_tests.exe}
+exe=${NARV_WIN_TEST_EXE:-$here/build-win64/narv_unit_tests.exe}
 
 log() { echo "wine-unit-tests: $*" >&2; }
 fail() { log "FAIL: $*"; exit 1; }

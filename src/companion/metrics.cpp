@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/encoding.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -43,7 +44,7 @@ std::int64_t processorCount() { return kProcessors; }
 ShardUsage countShardFiles(const std::string& shardsDir) {
   namespace fs = std::filesystem;
   ShardUsage usage;
-  std::vector<fs::path> pending{fs::path(shardsDir)};
+  std::vector<fs::path> pending{platform::pathFromUtf8(shardsDir)};
   while (!pending.empty()) {
     fs::path dir = std::move(pending.back());
     pending.pop_back();
@@ -57,7 +58,7 @@ ShardUsage countShardFiles(const std::string& shardsDir) {
         pending.push_back(it->path());
         continue;
       }
-      if (!isShardFileName(it->path().filename().string())) continue;
+      if (!isShardFileName(platform::pathToUtf8(it->path().filename()))) continue;
       // Links are not followed, so a link counts with no bytes of its own.
       std::uintmax_t size = 0;
       if (st.type() == fs::file_type::regular) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/secret.h"
 #include "json/json.h"
+#include "platform/encoding.h"
 
 namespace narv {
 
@@ -114,12 +115,12 @@ Result<void> validate(const CommitRecord& rec) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  return fs::exists(fs::symlink_status(platform::pathFromUtf8(path), ec));
 }
 
 Result<void> removeFile(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::pathFromUtf8(path), ec);
   if (ec) return Error("remove " + path + ": " + errnoText(ec.value()));
   return {};
 }

@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "platform/encoding.h"
 #include "platform/file.h"
+#include "platform/file_identity.h"
 #include "platform/memory.h"
 #include "platform/system.h"
 #include "shards/layout.h"
@@ -35,7 +36,8 @@ namespace fs = std::filesystem;
 constexpr unsigned kDirMode = 0750;
 constexpr unsigned kFileMode = 0640;
 
-// "<op> <path>: <system message>" from a std::filesystem error.
+// "<op> <path>: <system message>" from a std::filesystem error, with the
+// same lower-case text as everywhere else in the program.
 Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
   return platform::pathError(op, platform::pathToUtf8(path), ec);
 }
@@ -57,12 +59,10 @@ std::string absoluteClean(const std::string& p) {
 // Whether `output` lies inside `source` (both as given on the command line).
 // Being the source directory itself does not count.
 bool insideSource(const std::string& source, const std::string& output) {
-  std::string prefix = absoluteClean(source);
+  std::string src = absoluteClean(source);
   std::string out = absoluteClean(output);
-  if (prefix.empty() || prefix.back() != fs::path::preferred_separator) {
-    prefix += static_cast<char>(fs::path::preferred_separator);
-  }
-  return out.size() > prefix.size() && out.compare(0, prefix.size(), prefix) == 0;
+  // Letter case counts only where the file system's names differ by it.
+  return out.size() > src.size() && platform::isWithin(out, src);
 }
 
 struct SourceFile {

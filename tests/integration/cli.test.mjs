@@ -8,14 +8,19 @@ import {
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BIN, VERSION, freePort, runBinary, startCompanion, tempHome } from '../lib/companion.mjs';
+import {
+  BIN, VERSION, WINDOWS_BIN, binPath, freePort, runBinary, startCompanion, tempHome, useLocalAppData,
+} from '../lib/companion.mjs';
+
+const NO_POSIX_MODES = WINDOWS_BIN && 'Windows files have access lists, not POSIX modes';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 
+// The default is quoted as a string literal: a backslash is written doubled.
 const usage = (home) =>
   'Usage of serve:\n' +
   '  -home string\n' +
-  `    \tcompanion home directory (default "${home}")\n` +
+  `    \tcompanion home directory (default "${binPath(home).replaceAll('\\', '\\\\')}")\n` +
   '  -port string\n' +
   '    \tlocal UI port (default "8791")\n';
 
@@ -26,9 +31,11 @@ test('version prints the version line and ignores further words', async () => {
   assert.equal(r.stderr, '');
 });
 
-test('flag errors and help', async () => {
+test('flag errors and help', async (t) => {
   // The default home comes from LOCALAPPDATA, so the listing is predictable.
-  const env = { LOCALAPPDATA: '/nonexistent/appdata' };
+  const appData = useLocalAppData('/nonexistent/appdata');
+  t.after(() => appData.restore());
+  const { env } = appData;
   const home = '/nonexistent/appdata/NARV';
   const cases = [
     { args: ['-port'], code: 2, stderr: 'flag needs an argument: -port\n' + usage(home) },
@@ -64,16 +71,18 @@ function startupLine(args, env) {
 
 test('a first argument that is no sub-command means serve with the defaults', async () => {
   const appdata = tempHome();
+  const appData = useLocalAppData(appdata);
   try {
     for (const first of ['serve', 'Version', 'VERSION']) {
-      const line = await startupLine([first, '-port', '9000'], { LOCALAPPDATA: appdata });
+      const line = await startupLine([first, '-port', '9000'], appData.env);
       assert.match(line, LOG_PREFIX);
       assert.ok(
-        line.endsWith(`NARV Companion ${VERSION} UI: http://127.0.0.1:8791 home=${path.join(appdata, 'NARV')}`),
+        line.endsWith(`NARV Companion ${VERSION} UI: http://127.0.0.1:8791 home=${binPath(path.join(appdata, 'NARV'))}`),
         line,
       );
     }
   } finally {
+    appData.restore();
     rmSync(appdata, { recursive: true, force: true });
   }
 });
@@ -121,7 +130,7 @@ test('a second companion on the same home ends with status 1 and leaves the firs
   await again.stop();
 });
 
-test('start-up tightens an open home and removes leftover temporaries', async () => {
+test('start-up tightens an open home and removes leftover temporaries', { skip: NO_POSIX_MODES }, async () => {
   const home = tempHome();
   const elsewhere = tempHome();
   try {
@@ -162,7 +171,8 @@ test('a home that does not exist yet is made owner-only', async () => {
   try {
     const c = await startCompanion({ home });
     try {
-      assert.equal(statSync(home).mode & 0o777, 0o700);
+      // On Windows the new directory keeps the access list it inherits.
+      if (!NO_POSIX_MODES) assert.equal(statSync(home).mode & 0o777, 0o700);
       assert.ok(existsSync(path.join(home, 'companion.lock')));
     } finally {
       await c.stop();
@@ -172,7 +182,10 @@ test('a home that does not exist yet is made owner-only', async () => {
   }
 });
 
-test('serve mode writes no core dump', { skip: !existsSync('/proc/self/limits') }, async () => {
+test('serve mode writes no core dump', {
+  skip: WINDOWS_BIN ? 'Windows writes no core files (the program only turns off the crash dialog)'
+    : !existsSync('/proc/self/limits'),
+}, async () => {
   const c = await startCompanion();
   try {
     const limits = readFileSync(`/proc/${c.child.pid}/limits`, 'utf8');
@@ -204,11 +217,11 @@ test('a broken configuration ends the start-up before anything is served', async
     const cases = [
       { config: '{"server_url": ', message: 'unexpected end of JSON input' },
       { config: '[]', message: 'json: cannot unmarshal array into value of type Config' },
-      { config: '{}', message: `open ${path.join(home, 'node-private.pem')}: no such file or directory` },
+      { config: '{}', message: `open ${binPath(path.join(home, 'node-private.pem'))}: no such file or directory` },
     ];
     for (const c of cases) {
       writeFileSync(path.join(home, 'config.json'), c.config);
-      const r = await runBinary(['-home', home, '-port', String(await freePort())]);
+      const r = await runBinary(['-home', binPath(home), '-port', String(await freePort())]);
       assert.equal(r.code, 1, c.config);
       const lines = r.stderr.trimEnd().split('\n');
       assert.equal(lines.length, 1, r.stderr);
@@ -231,7 +244,9 @@ test('the browser is opened on the page after start-up', { skip: !existsSync('/u
   try {
     const deadline = Date.now() + 5000;
     while (!existsSync(out) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(readFileSync(out, 'utf8').trim(), `http://127.0.0.1:${c.port}`);
+    // On Windows the URL goes to url.dll; Wine's hands it on to the host's
+    // browser in its canonical form, with the path "/".
+    assert.equal(readFileSync(out, 'utf8').trim(), `http://127.0.0.1:${c.port}${WINDOWS_BIN ? '/' : ''}`);
   } finally {
     await c.stop();
     rmSync(dir, { recursive: true, force: true });

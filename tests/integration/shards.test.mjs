@@ -13,7 +13,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { startCompanion, tempHome } from '../lib/companion.mjs';
+import { WINDOWS_BIN, startCompanion, tempHome } from '../lib/companion.mjs';
+
+// A file name with characters that need escaping in a listing. Windows file
+// names cannot hold "<" or ">" (Wine hides host files with them).
+const ODD = WINDOWS_BIN
+  ? { name: 'a b&c.narvshard', href: 'a%20b&amp;c.narvshard', text: 'a b&amp;c.narvshard', url: 'a%20b&c.narvshard' }
+  : { name: 'a b&<c>.narvshard', href: 'a%20b&amp;%3Cc%3E.narvshard', text: 'a b&amp;&lt;c&gt;.narvshard',
+    url: 'a%20b&%3Cc%3E.narvshard' };
 
 // One request; the body as a Buffer.
 function get(base, pathname, { method = 'GET', headers = {} } = {}) {
@@ -136,7 +143,7 @@ describe('a configured companion serving its shard directory', () => {
     mkdirSync(path.join(shards, ckpt), { recursive: true });
     writeFileSync(path.join(shards, ckpt, 'shard_000.narvshard'), shard);
     writeFileSync(path.join(shards, ckpt, 'shard_001.narvshard.partial'), shard.subarray(0, 1000));
-    writeFileSync(path.join(shards, ckpt, 'a b&<c>.narvshard'), 'x');
+    writeFileSync(path.join(shards, ckpt, ODD.name), 'x');
     mkdirSync(path.join(shards, ckpt, 'sub'));
     writeFileSync(path.join(shards, 'x.narvshard'), 'root shard');
     writeFileSync(path.join(shards, '..hidden'), 'hidden');
@@ -278,14 +285,14 @@ describe('a configured companion serving its shard directory', () => {
     assert.equal(
       list.body.toString(),
       '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n' +
-        '<a href="a%20b&amp;%3Cc%3E.narvshard">a b&amp;&lt;c&gt;.narvshard</a>\n' +
+        `<a href="${ODD.href}">${ODD.text}</a>\n` +
         '<a href="shard_000.narvshard">shard_000.narvshard</a>\n' +
         '<a href="shard_001.narvshard.partial">shard_001.narvshard.partial</a>\n' +
         '<a href="sub/">sub/</a>\n' +
         '</pre>\n',
     );
     // The links lead to the files.
-    const linked = await get(c.base, `/shards/${ckpt}/a%20b&%3Cc%3E.narvshard`);
+    const linked = await get(c.base, `/shards/${ckpt}/${ODD.url}`);
     assert.equal(linked.body.toString(), 'x');
   });
 
@@ -337,7 +344,13 @@ describe('a configured companion serving its shard directory', () => {
     }
     const list = await get(c.base, '/shards/links/');
     assert.equal(list.status, 200);
-    assert.equal(
+    // Under Wine a host link to a file is no Windows link: a listing shows it
+    // as a plain file (what it leads to is still never served, as above).
+    // Real Windows links can only be made with administrator rights.
+    if (WINDOWS_BIN) {
+      for (const kept of ['ckpt/', 'in.narvshard']) assert.ok(list.body.includes(`<a href="${kept}">`), kept);
+      for (const hidden of ['data/', 'tmp/']) assert.ok(!list.body.includes(`<a href="${hidden}">`), hidden);
+    } else assert.equal(
       list.body.toString(),
       '<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n' +
         '<a href="ckpt/">ckpt/</a>\n' +

@@ -21,7 +21,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BIN, runBinary } from '../lib/companion.mjs';
+import { BIN, WINDOWS_BIN, runBinary } from '../lib/companion.mjs';
+
+// A path given with "/" as the Windows program writes it back, cleaned: with
+// its own separator.
+const native = (p) => (WINDOWS_BIN ? p.replaceAll('/', '\\') : p);
+// Symbolic links made here are no Windows links to the Windows program:
+// Wine follows them for it as if they were the files they lead to.
+const NO_LINKS = WINDOWS_BIN && 'symbolic links made on the host are not links to a Windows program under Wine';
 
 const LOG_PREFIX = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
 const EMPTY_ROOT = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
@@ -202,7 +209,7 @@ test('sources without content give an empty manifest', async (t) => {
   mkdirSync(path.join(dir, 'src', 'empty-dir'));
   const { r, out, text, manifest } = await build(dir, path.join(dir, 'src'));
   assert.equal(r.code, 0, r.stderr);
-  assert.equal(r.stdout, `manifest=${path.join(out, 'manifest-ck.json')} shards=0 bytes=0 merkle=${EMPTY_ROOT}\n`);
+  assert.equal(r.stdout, `manifest=${native(path.join(out, 'manifest-ck.json'))} shards=0 bytes=0 merkle=${EMPTY_ROOT}\n`);
   assert.ok(text.endsWith('\n  "shards": null\n}'), text);
   assert.equal(manifest.shard_count, 0);
   assert.equal(manifest.total_bytes, 0);
@@ -273,7 +280,7 @@ test('the summary line names the cleaned manifest path', async (t) => {
     const r = await run(args, { cwd: dir });
     assert.equal(r.code, 0, r.stderr);
     assert.equal(r.stderr, '');
-    assert.equal(r.stdout, `manifest=${c.file} shards=1 bytes=3 merkle=${root}\n`);
+    assert.equal(r.stdout, `manifest=${native(c.file)} shards=1 bytes=3 merkle=${root}\n`);
     assert.ok(existsSync(path.resolve(dir, c.file)), c.file);
   }
   const m = JSON.parse(readFileSync(path.join(dir, 'narv-manifest-output', `manifest-${DEFAULT_CHECKPOINT}.json`), 'utf8'));
@@ -342,7 +349,8 @@ test('the output directory may not lie inside the source', async (t) => {
     { output: 'src-out', refused: false },
     { output: 'srcx', refused: false },
     { output: '.', refused: false },
-    { output: 'SRC/inner', refused: false }, // letter case counts
+    // Letter case counts, except where file names do not: SRC is src on Windows.
+    { output: 'SRC/inner', refused: WINDOWS_BIN },
   ];
   for (const c of cases) {
     const dir = scratch(t);
@@ -467,9 +475,10 @@ test('a build killed at any moment leaves no cut file and no manifest that disag
 
   // Kills on entering each write, flush and rename in turn, when strace can
   // stop the program there.
-  const strace = spawnSync('strace', ['-V']).status === 0;
+  // Under Wine the calls strace sees are Wine's, not the program's.
+  const strace = !WINDOWS_BIN && spawnSync('strace', ['-V']).status === 0;
   if (!strace) {
-    t.diagnostic('strace not found: only the timed kills ran');
+    t.diagnostic(WINDOWS_BIN ? 'the Windows program: only the timed kills ran' : 'strace not found: only the timed kills ran');
   } else {
     for (const call of ['write', 'fsync', 'rename']) {
       for (let n = 1; ; n++) {
@@ -495,7 +504,7 @@ test('a build killed at any moment leaves no cut file and no manifest that disag
   assert.deepEqual(left, ['keep.0123456789abcdef.tmp']);
 });
 
-test('modes of what is written', async (t) => {
+test('modes of what is written', { skip: WINDOWS_BIN && 'Windows files have access lists, not POSIX modes' }, async (t) => {
   const dir = scratch(t);
   writeTree(path.join(dir, 'src'), { 'a.bin': randomBytes(300) });
   const out = path.join(dir, 'new', 'out');
@@ -519,6 +528,16 @@ test('errors while reading the source end the build', async (t) => {
   assertFatal(await run(['build-manifest', '-source', missing, '-output', path.join(dir, 'o')]),
     `lstat ${missing}: no such file or directory`);
 
+  // A file in the way of the shard directory.
+  writeTree(path.join(dir, 'src'), { 'sub/a.bin': 'a' });
+  writeFileSync(path.join(dir, 'blocked'), '');
+  const r = await run(['build-manifest', '-source', path.join(dir, 'src'), '-output', path.join(dir, 'blocked')]);
+  assert.equal(r.code, 1);
+  assert.match(r.stderr.replace(LOG_PREFIX, ''), /^mkdir .*blocked.*: not a directory\n$/);
+});
+
+test('links in the source that lead nowhere readable end the build', { skip: NO_LINKS }, async (t) => {
+  const dir = scratch(t);
   // A link to a directory is not followed: reading it fails.
   writeTree(path.join(dir, 'src'), { 'sub/a.bin': 'a' });
   symlinkSync('sub', path.join(dir, 'src', 'link'));
@@ -529,16 +548,12 @@ test('errors while reading the source end the build', async (t) => {
   symlinkSync('gone', path.join(dir, 'src', 'dangling'));
   assertFatal(await run(['build-manifest', '-source', path.join(dir, 'src'), '-output', path.join(dir, 'o')]),
     `open ${path.join(dir, 'src', 'dangling')}: no such file or directory`);
-  rmSync(path.join(dir, 'src', 'dangling'));
-
-  // A file in the way of the shard directory.
-  writeFileSync(path.join(dir, 'blocked'), '');
-  const r = await run(['build-manifest', '-source', path.join(dir, 'src'), '-output', path.join(dir, 'blocked')]);
-  assert.equal(r.code, 1);
-  assert.match(r.stderr.replace(LOG_PREFIX, ''), /^mkdir .*blocked.*: not a directory\n$/);
 });
 
-test('unreadable files and directories end the build', { skip: process.getuid?.() === 0 && 'permissions do not bind root' }, async (t) => {
+test('unreadable files and directories end the build', {
+  skip: WINDOWS_BIN ? 'Windows denies access through access lists, not the POSIX modes set here'
+    : process.getuid?.() === 0 && 'permissions do not bind root',
+}, async (t) => {
   const dir = scratch(t);
   writeTree(path.join(dir, 'src'), { 'sub/a.bin': 'a', 'z.bin': 'z' });
   const buildFrom = (source) => run(['build-manifest', '-source', source, '-output', path.join(dir, 'o')]);

@@ -1,6 +1,6 @@
 // Starts the real companion binary on a free loopback port with its own
 // temporary home, and talks to it over raw HTTP.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -16,6 +16,40 @@ export const VERSION = '0.1.0B-node-unlimited-wide-ui';
 export const WINDOWS_BIN = process.env.NARV_BIN_WINDOWS === '1';
 export function binPath(p) {
   return WINDOWS_BIN ? `Z:${path.resolve(p).replaceAll('/', '\\')}` : p;
+}
+
+// The Linux program, to compare the Windows one with (tests that need both
+// run only when NARV_BIN_WINDOWS=1).
+export const LINUX_BIN = process.env.NARV_LINUX_BIN ?? path.resolve(import.meta.dirname, '../../build/narv-companion');
+
+// LOCALAPPDATA (a host directory), from which the program finds its default
+// home, for the programs started until restore() is called. The Linux
+// program reads it from its environment: pass `env` along. Wine gives a
+// Windows program the value in its prefix's registry instead
+// (HKCU\Volatile Environment, filled from the prefix's user profile), so
+// for the Windows program it is set there, through Wine's reg.exe, and
+// restore() puts the previous value back. Wine forgets that key when its
+// server ends: run with one that stays up (scripts/wine-tests.sh starts
+// `wineserver -p` in the prefix).
+export function useLocalAppData(dir) {
+  if (!WINDOWS_BIN) return { env: { LOCALAPPDATA: dir }, restore() {} };
+  const key = 'HKCU\\Volatile Environment';
+  const reg = (...args) => {
+    const r = spawnSync(BIN, args, { env: { ...process.env, NARV_WIN_EXE: 'reg' }, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`reg ${args.join(' ')}: ${r.status} ${r.stdout}${r.stderr}`);
+    return r.stdout;
+  };
+  const old = /LOCALAPPDATA\s+REG_\w+\s+(.*)/.exec(reg('query', key, '/v', 'LOCALAPPDATA'))?.[1].trim();
+  reg('add', key, '/v', 'LOCALAPPDATA', '/t', 'REG_SZ', '/d', binPath(dir), '/f');
+  let restored = false;
+  return {
+    env: {},
+    restore() {
+      if (restored || !old) return;
+      restored = true;
+      reg('add', key, '/v', 'LOCALAPPDATA', '/t', 'REG_SZ', '/d', old, '/f');
+    },
+  };
 }
 
 export function tempHome() {
@@ -36,9 +70,10 @@ export async function freePort() {
 }
 
 // Runs the binary to completion; resolves with its exit code and output.
-export function runBinary(args, { env = {}, timeoutMs = 10000, cwd } = {}) {
+// `bin` is the program to run (BIN by default).
+export function runBinary(args, { env = {}, timeoutMs = 10000, cwd, bin = BIN } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BIN, args, { cwd, env: { ...process.env, BROWSER: 'true', ...env } });
+    const child = spawn(bin, args, { cwd, env: { ...process.env, BROWSER: 'true', ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -71,12 +106,15 @@ async function waitForPort(port, child, deadlineMs) {
 }
 
 // A running companion. stop() kills it and removes its home (unless kept).
-// `cwd` is its working directory (the test's by default).
-export async function startCompanion({ home, env = {}, args = [], cwd } = {}) {
+// `cwd` is its working directory (the test's by default). With
+// homeFlag: false no -home is given: the program picks its default home
+// (from LOCALAPPDATA), which `home` then names for the caller.
+export async function startCompanion({ home, env = {}, args = [], cwd, homeFlag = true } = {}) {
   const ownHome = !home;
   home ??= tempHome();
   const port = await freePort();
-  const child = spawn(BIN, ['-home', binPath(home), '-port', String(port), ...args], {
+  const homeArgs = homeFlag ? ['-home', binPath(home)] : [];
+  const child = spawn(BIN, [...homeArgs, '-port', String(port), ...args], {
     env: { ...process.env, BROWSER: 'true', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
     cwd,

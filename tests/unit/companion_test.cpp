@@ -37,6 +37,16 @@ using testing::fileMode;
 using testing::kPosixModes;
 using testing::TempDir;
 
+// Text as it stands inside a JSON string (Windows paths hold backslashes).
+std::string inJson(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 bool allOf(std::string_view s, std::string_view alphabet) {
   return s.find_first_not_of(alphabet) == std::string_view::npos;
 }
@@ -135,7 +145,13 @@ TEST(SharedHelpers, DefaultHome) {
   EXPECT_EQ(defaultHome(), native("/home/me/.narv"));
   testing::unsetEnv("LOCALAPPDATA");
   testing::unsetEnv(homeVar);
-  EXPECT_EQ(defaultHome(), ".narv");
+  if (testing::kWindows) {
+    // Windows still knows the profile folder without the variable.
+    std::string h = defaultHome();
+    EXPECT_TRUE(h.size() > 6 && h.ends_with("\\.narv") && h != "\\.narv") << h;
+  } else {
+    EXPECT_EQ(defaultHome(), ".narv");
+  }
 
   if (savedLocal) testing::setEnv("LOCALAPPDATA", keepLocal);
   if (savedHome) testing::setEnv(homeVar, keepHome);
@@ -241,7 +257,7 @@ TEST_F(LoadCompanionTest, EmptyObjectWithValidKeyIsConfigured) {
   EXPECT_EQ(s.nodeID, "");
   EXPECT_EQ(s.serverURL, "");
   EXPECT_EQ(CompanionTestAccess::privateKey(**c), key->privateKey);
-  EXPECT_EQ((*c)->configSnapshot().nodePrivatePath, home() + "/node-private.pem");
+  EXPECT_EQ((*c)->configSnapshot().nodePrivatePath, testing::nativePath(home() + "/node-private.pem"));
 }
 
 TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
@@ -249,7 +265,7 @@ TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
   auto key = createNodeKey(other.str());
   ASSERT_TRUE(key);
   write("config.json", R"({"NODE_ID":"narv_x","reward_address":"orlu_y","desired_tier":"LIGHT",
-    "server_url":"https://s","data_dir":"/d","node_private_path":")" + other.str() +
+    "server_url":"https://s","data_dir":"/d","node_private_path":")" + inJson(other.str()) +
                            R"(/node-private.pem","unknown":[1,2,{}]})");
   auto c = loadCompanion(home());
   ASSERT_TRUE(c) << c.error().message();
@@ -275,7 +291,7 @@ TEST_F(LoadCompanionTest, Failures) {
       {"syntax error", "{\"a\":}", "", "invalid character '}' looking for beginning of value"},
       {"trailing content", "{} {}", "", "invalid character '{' after top-level value"},
       {"wrong type", "{\"sequence\":\"1\"}", "", "json: cannot unmarshal string"},
-      {"missing key file", "{}", "", "open " + home() + "/node-private.pem: no such file"},
+      {"missing key file", "{}", "", "open " + testing::nativePath(home() + "/node-private.pem") + ": no such file"},
       {"no PEM block", "{}", "just text\n", "invalid node private key"},
       {"not PKCS#8", "{}", pemOfDer("PRIVATE KEY", "garbage"), "x509: failed to parse"},
       {"EC key", "{}", pemOfDer("PRIVATE KEY", ecPkcs8), "node key is not Ed25519"},
@@ -328,7 +344,7 @@ TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
   "auth_token": "",
   "node_id": "",
   "node_public_pem": "",
-  "node_private_path": ")" + home() + R"(/node-private.pem",
+  "node_private_path": ")" + inJson(testing::nativePath(home() + "/node-private.pem")) + R"(",
   "reward_address": "",
   "vault_path": "",
   "desired_tier": "",

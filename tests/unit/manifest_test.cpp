@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "json/json.h"
+#include "test_platform.h"
 #include "test_util.h"
 #include "tools/build_manifest.h"
 
@@ -84,7 +85,7 @@ TEST(BuildManifest, OneFileSourceAbc) {
   ASSERT_TRUE(r.ok()) << r.error().message();
 
   const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  const std::string manifestPath = dir / "out/manifest-ck.json";
+  const std::string manifestPath = narv::testing::nativePath(dir / "out/manifest-ck.json");
   EXPECT_EQ(line, std::string("manifest=").append(manifestPath).append(" shards=1 bytes=3 merkle=")
                       .append(sha)
                       .append("\n"));

@@ -33,18 +33,23 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(PlatformFile, ErrorTexts) {
+  // The system's codes: errno values, on Windows Win32 error codes
+  // (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS,
+  // ERROR_DIRECTORY).
   struct Case {
     int code;
+    int windowsCode;
     const char* text;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EACCES, "permission denied"},
-      {EEXIST, "file exists"},
-      {ENOTDIR, "not a directory"},
+      {ENOENT, 2, "no such file or directory"},
+      {EACCES, 5, "permission denied"},
+      {EEXIST, 80, "file exists"},
+      {ENOTDIR, 267, "not a directory"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::errorText(c.code), c.text);
-    EXPECT_EQ(platform::pathError("open", "/x/y", c.code).message(),
+    const int code = testing::kWindows ? c.windowsCode : c.code;
+    EXPECT_EQ(platform::errorText(code), c.text);
+    EXPECT_EQ(platform::pathError("open", "/x/y", code).message(),
               std::string("open /x/y: ") + c.text);
   }
 }

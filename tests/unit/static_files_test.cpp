@@ -111,7 +111,9 @@ TEST(StaticFiles, ShardFilePath) {
       {"", "/shards/", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shardFilePath(c.dataDir, c.url), c.want) << c.dataDir << " " << c.url;
+    auto want = c.want;
+    if (want) want = testing::nativePath(*want);
+    EXPECT_EQ(shardFilePath(c.dataDir, c.url), want) << c.dataDir << " " << c.url;
   }
 }
 

@@ -4,6 +4,7 @@
 // look at which system the tests are built for.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,12 @@ inline constexpr const char* kNoPosixFiles =
 // Runs `fn` on a new thread with a stack of `stackBytes` and waits for it;
 // false when the thread could not be started.
 bool runOnStack(std::size_t stackBytes, const std::function<void()>& fn);
+// `path` with each "/" written as the system's separator ("\" on Windows),
+// as the program writes the paths it joins.
+inline std::string nativePath(std::string path) {
+  if (kWindows) std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
 
 // Sets or removes an environment variable of this process (UTF-8).
 void setEnv(const std::string& name, const std::string& value);
