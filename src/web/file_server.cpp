@@ -57,7 +57,6 @@ void openFailure(HttpResponse& res, platform::ServedFile::Failure failure) {
   textReply(res, 500, "500 Internal Server Error");
 }
 
-
 ConditionalHeaders conditionalHeaders(const http::request<http::string_body>& msg) {
   auto get = [&](http::field f) {
     auto v = msg[f];
