@@ -5,7 +5,7 @@
 
 #include "base/secret.h"
 #include "web/json_reply.h"
-#include "web/static_files.h"
+#include "web/file_server.h"
 
 namespace narv::web {
 

@@ -23,6 +23,7 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/descriptors.h"
+#include "web/http_date.h"
 #include "web/json_reply.h"
 
 namespace narv::web {
@@ -74,15 +75,13 @@ std::string socketErrorText(const boost::system::error_code& ec) {
 // The Date header, formatted once per second per thread.
 std::string_view httpDate() {
   thread_local std::time_t cachedSecond = -1;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
   if (t != cachedSecond) {
-    const std::tm utc = platform::utcTime(t);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    text = formatHttpDate(static_cast<std::int64_t>(t));
     cachedSecond = t;
   }
-  return {buf, len};
+  return text;
 }
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {

@@ -36,6 +36,19 @@ describe('an unconfigured companion', () => {
     assert.equal(head.body, '');
   });
 
+  test('dates every reply in IMF-fixdate, at the current second', async () => {
+    for (const p of ['/api/status', '/', '/shards/missing']) {
+      const before = Math.floor(Date.now() / 1000);
+      const r = await request(c.base, p);
+      const after = Math.ceil(Date.now() / 1000);
+      const date = r.headers.date;
+      assert.match(date, /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$/, p);
+      const t = Date.parse(date) / 1000;
+      assert.ok(t >= before - 1 && t <= after, `${p}: ${date}`);
+      assert.equal(new Date(t * 1000).toUTCString(), date, p);
+    }
+  });
+
   test('redirects unclean paths and keeps the query', async () => {
     const cases = [
       ['//api/status', '/api/status'],
