@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_target.h"
-#include "web/static_files.h"
+#include "web/http_date.h"
 
 namespace {
 // 0000-01-01 00:00:00 and 9999-12-31 23:59:59 UTC: the range of four-digit

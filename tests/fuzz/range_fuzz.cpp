@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "web/static_files.h"
+#include "web/byte_ranges.h"
+#include "web/conditional.h"
+#include "web/http_date.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "fuzz_target.h"
 #include "shards/layout.h"
 #include "web/router.h"
-#include "web/static_files.h"
+#include "web/shard_path.h"
 
 namespace {
 
