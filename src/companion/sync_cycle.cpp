@@ -168,8 +168,8 @@ Result<void> Companion::syncCurrent() {
     return r.error();
   }
   if (unsafeName(manifest.checkpointID)) {
-    return Error("refusing manifest with unsafe checkpoint id " +
-                 escapeForLog(manifest.checkpointID));
+    // The id as received: whoever logs the error escapes it, once.
+    return Error("refusing manifest with unsafe checkpoint id " + manifest.checkpointID);
   }
 
   std::vector<std::size_t> repeated = shards::dropRepeatedIds(ranked);
