@@ -1,10 +1,9 @@
 #include "orluwallet/words.h"
 
-#include <openssl/rand.h>
-
 #include <vector>
 
 #include "base/text.h"
+#include "crypto/random.h"
 
 namespace narv::orluwallet {
 
@@ -100,7 +99,7 @@ std::string NormalizeMnemonic(std::string_view phrase) {
 
 Result<std::string> GenerateMnemonic() {
   SecretBytes entropy(kMnemonicWords);
-  if (RAND_bytes(entropy.data(), static_cast<int>(entropy.size())) != 1) {
+  if (!fillRandom(entropy.data(), entropy.size())) {
     return Error("recovery phrase: the secure random source failed");
   }
   std::string phrase;
