@@ -14,6 +14,7 @@
 #include "orluwallet/derive.h"
 #include "orluwallet/vault.h"
 #include "orluwallet/words.h"
+#include "shards/layout.h"
 
 namespace narv {
 
@@ -153,7 +154,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
 
   std::string dataDir(trimSpace(req.dataDir));
   if (dataDir.empty()) dataDir = joinPath(home_, "data");
-  if (auto r = makeDirs(joinPath(dataDir, "shards"), 0750); !r) return r.error();
+  if (auto r = makeDirs(shards::shardRoot(dataDir), 0750); !r) return r.error();
 
   std::map<std::string, json::Value> registration{
       {"companion_version", json::Value::fromString(std::string(kVersion))},
