@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace narv {
 namespace {
 
@@ -16,31 +18,6 @@ void appendByteEscape(std::string& out, unsigned char b) {
 void appendCodePointEscape(std::string& out, std::uint32_t cp) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at `s[i]` (2–4) and its code point, or
-// 0 when the bytes there do not form one.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -66,8 +43,8 @@ std::string escapeForLog(std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8Sequence(text, i, cp);
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(text, i, cp);
     if (len == 0) {
       appendByteEscape(out, b);
       ++i;

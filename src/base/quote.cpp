@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace narv {
 namespace {
 
@@ -102,19 +104,16 @@ std::string quote(std::string_view text) {
       ++i;
       continue;
     }
-    utf8proc_int32_t codePoint = 0;
-    const utf8proc_ssize_t length =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                         static_cast<utf8proc_ssize_t>(text.size() - i), &codePoint);
-    if (length <= 0) {
+    char32_t codePoint = 0;
+    const std::size_t size = decodeUtf8(text, i, codePoint);
+    if (size == 0) {
       // Not the start of a valid sequence: this byte alone is escaped and the
       // next one is looked at afresh.
       appendHex(out, "\\x", byte, 2);
       ++i;
       continue;
     }
-    const auto size = static_cast<std::size_t>(length);
-    if (isPrintable(codePoint)) {
+    if (isPrintable(static_cast<utf8proc_int32_t>(codePoint))) {
       out.append(text.substr(i, size));
     } else if (codePoint < 0x10000) {
       appendHex(out, "\\u", static_cast<std::uint32_t>(codePoint), 4);

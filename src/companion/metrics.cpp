@@ -9,6 +9,7 @@
 #include "platform/encoding.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "shards/layout.h"
 
 namespace narv {
 
@@ -16,13 +17,6 @@ namespace {
 
 // Taken when the program starts.
 const std::int64_t kProcessors = platform::processorCount();
-
-bool isShardFileName(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kSuffix = ".narvshard";
-  return name.size() >= kSuffix.size() &&
-         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
-}
 
 // Runs nvidia-smi and returns its standard output, or nothing when it cannot
 // start, fails or runs past `limit`. Besides PATH, Windows drivers of old put
@@ -58,7 +52,7 @@ ShardUsage countShardFiles(const std::string& shardsDir) {
         pending.push_back(it->path());
         continue;
       }
-      if (!isShardFileName(platform::pathToUtf8(it->path().filename()))) continue;
+      if (!shards::isShardFileName(platform::pathToUtf8(it->path().filename()))) continue;
       // Links are not followed, so a link counts with no bytes of its own.
       std::uintmax_t size = 0;
       if (st.type() == fs::file_type::regular) {
@@ -118,7 +112,7 @@ NodeMetrics collectMetrics(const Config& config, const NodeMetrics& previous) {
   m.validationJobs = previous.validationJobs;
 
   if (!config.dataDir.empty()) {
-    ShardUsage usage = countShardFiles(joinPath(config.dataDir, "shards"));
+    ShardUsage usage = countShardFiles(shards::shardRoot(config.dataDir));
     m.storageBytes = usage.bytes;
     m.verifiedShards = usage.files;
   }

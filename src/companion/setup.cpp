@@ -1,7 +1,5 @@
 #include "companion/setup.h"
 
-#include <utf8proc.h>
-
 #include <filesystem>
 
 #include "api/api_json.h"
@@ -16,6 +14,7 @@
 #include "orluwallet/derive.h"
 #include "orluwallet/vault.h"
 #include "orluwallet/words.h"
+#include "shards/layout.h"
 
 namespace narv {
 
@@ -33,28 +32,6 @@ void takeIdentity(Status& to, const Status& from) {
 
 constexpr std::int64_t kGiB = 1ll << 30;
 constexpr std::int64_t kMaxStorageGB = INT64_MAX / kGiB;  // 8,589,934,591
-
-// Unicode simple upper-case mapping, code point by code point; bytes that are
-// not valid UTF-8 stay as they are.
-std::string upperCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      out += s[i++];
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_toupper(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
 
 struct AccountUser {
   std::string id;
@@ -177,7 +154,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
 
   std::string dataDir(trimSpace(req.dataDir));
   if (dataDir.empty()) dataDir = joinPath(home_, "data");
-  if (auto r = makeDirs(joinPath(dataDir, "shards"), 0750); !r) return r.error();
+  if (auto r = makeDirs(shards::shardRoot(dataDir), 0750); !r) return r.error();
 
   std::map<std::string, json::Value> registration{
       {"companion_version", json::Value::fromString(std::string(kVersion))},

@@ -168,8 +168,8 @@ Result<void> Companion::syncCurrent() {
     return r.error();
   }
   if (unsafeName(manifest.checkpointID)) {
-    return Error("refusing manifest with unsafe checkpoint id " +
-                 escapeForLog(manifest.checkpointID));
+    // The id as received: whoever logs the error escapes it, once.
+    return Error("refusing manifest with unsafe checkpoint id " + manifest.checkpointID);
   }
 
   std::vector<std::size_t> repeated = shards::dropRepeatedIds(ranked);
@@ -182,7 +182,7 @@ Result<void> Companion::syncCurrent() {
   ranked = {};
 
   std::vector<std::string> relays = relayURLs(cfg.serverURL);
-  std::string dir = joinPath(joinPath(cfg.dataDir, "shards"), manifest.checkpointID);
+  std::string dir = shards::checkpointDir(cfg.dataDir, manifest.checkpointID);
   if (auto r = makeDirs(dir, 0750); !r) return r.error();
 
   std::int64_t verified = 0;
@@ -192,7 +192,7 @@ Result<void> Companion::syncCurrent() {
     if (!read) continue;  // not reached: the entry was read once already
     const shards::Shard& shard = *read;
     if (unsafeName(shard.id)) continue;
-    std::string path = joinPath(dir, shard.id + std::string(shards::kShardSuffix));
+    std::string path = joinPath(dir, shards::shardFileName(shard.id));
     if (auto v = shards::verifyShardFile(path, shard); v.ok) {
       verified += 1;
       stored += v.size;

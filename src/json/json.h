@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace narv::json {
 
@@ -175,8 +176,8 @@ Result<void> readArrayItems(Cursor& c, std::string_view where,
                             const std::function<Result<void>(Cursor&)>& onItem);
 
 // Member-name comparison used when matching record fields: Unicode simple
-// case folding.
-bool equalFold(std::string_view a, std::string_view b);
+// case folding (base/text).
+using narv::equalFold;
 
 // ---------------------------------------------------------------------------
 // Records and the generic encode/decode of C++ values.
@@ -213,10 +214,6 @@ Result<void> readFloat(const Value& v, float& out, std::string_view where);
 // Index of the field that member `name` sets: exact key first, then equalFold.
 // -1 when none.
 int matchField(const std::vector<std::string_view>& keys, std::string_view name);
-// Length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), with
-// its code point in `cp`; 0 when s[i] does not begin one (stray continuation
-// byte, truncated or overlong sequence, surrogate, above U+10FFFF).
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 }  // namespace detail
 
 // writeValue: one overload per supported C++ type.

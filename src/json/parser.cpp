@@ -52,25 +52,6 @@ std::string quoteChar(unsigned char c) {
   return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
-
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // One parse of one input. The step functions return false on failure, with
@@ -163,7 +144,7 @@ bool Parser::parseString(std::string& out) {
     char32_t cp = 0;
     const auto offset =
         static_cast<std::size_t>(p_ - reinterpret_cast<const unsigned char*>(in_.data()));
-    const std::size_t len = detail::decodeUtf8(in_, offset, cp);
+    const std::size_t len = decodeUtf8(in_, offset, cp);
     if (len == 0) {
       if (keep_) out += kReplacement;
       ++p_;

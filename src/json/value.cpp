@@ -1,7 +1,5 @@
 // Value helpers, member-name matching and the number/type checks used when
 // binding decoded values to C++ types.
-#include <utf8proc.h>
-
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -144,90 +142,6 @@ std::string_view kindName(Value::Kind kind) {
       return "object";
   }
   return "unknown";
-}
-
-namespace detail {
-
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const std::size_t n = s.size() - i;
-  const unsigned char c0 = p[0];
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  // The second byte's allowed range depends on the first; this rules out
-  // overlong forms, surrogates and values above U+10FFFF.
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  std::size_t len;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  char32_t v = c0 & (0x7F >> len);
-  v = (v << 6) | (p[1] & 0x3F);
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (p[k] & 0x3F);
-  }
-  cp = v;
-  return len;
-}
-
-}  // namespace detail
-
-namespace {
-
-char32_t simpleFold(char32_t c) {
-  auto cp = static_cast<utf8proc_int32_t>(c);
-  return static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(cp)));
-}
-
-unsigned char asciiLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (asciiLower(ca) != asciiLower(cb)) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    char32_t ra = 0;
-    char32_t rb = 0;
-    const std::size_t la = detail::decodeUtf8(a, i, ra);
-    const std::size_t lb = detail::decodeUtf8(b, j, rb);
-    if (la == 0 || lb == 0) {
-      // A byte that is not valid UTF-8 matches only the same invalid byte.
-      if (la != 0 || lb != 0 || ca != cb) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    if (ra != rb && simpleFold(ra) != simpleFold(rb)) return false;
-    i += la;
-    j += lb;
-  }
-  return i == a.size() && j == b.size();
 }
 
 namespace detail {

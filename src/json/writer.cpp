@@ -144,7 +144,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = detail::decodeUtf8(s, i, cp);
+    const std::size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       out.append(s.data() + run, i - run);
       out += "\\ufffd";

@@ -8,7 +8,6 @@
 #include "orluwallet/derive.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +25,7 @@
 #include "base/clock.h"
 #include "base/hex.h"
 #include "crypto/base64.h"
+#include "crypto/hmac.h"
 #include "crypto/keys.h"
 #include "crypto/sha256.h"
 #include "orluwallet/sha256_fast.h"
@@ -276,16 +276,6 @@ const json::Record<Wallet>& Wallet::jsonRecord() {
   return r;
 }
 
-SecretBytes hmacSHA256(std::string_view key, std::string_view message) {
-  SecretBytes out(kDigestBytes);
-  unsigned int len = 0;
-  // A zero-length key needs a non-null pointer.
-  static const char kEmpty = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
-  return out;
-}
-
 std::string sha256HexBytes(std::string_view bytes) { return shaHex(bytes); }
 
 Result<std::string> pemPublic(std::string_view publicKey) {
@@ -343,7 +333,7 @@ Result<Wallet> Derive(std::string_view phrase, std::string_view network,
 
   std::string rootLabel;
   rootLabel.append(kRootLabelPrefix).append(network).append(":").append(purpose);
-  const SecretBytes root = hmacSHA256(view(*seed), rootLabel);
+  const SecretBytes root = hmacSha256(view(*seed), rootLabel);
   *seed = SecretBytes();
 
   canon::StringList commitments = lamportCommitments(view(root), keyCount);

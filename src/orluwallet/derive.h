@@ -81,8 +81,6 @@ struct Wallet {
   static const json::Record<Wallet>& jsonRecord();
 };
 
-// HMAC-SHA256 of `message` under `key`.
-SecretBytes hmacSHA256(std::string_view key, std::string_view message);
 // SHA-256 of `bytes` as 64 lower-case hex digits (the same as shaHex).
 std::string sha256HexBytes(std::string_view bytes);
 // PEM "PUBLIC KEY" (PKIX DER) of a 32-byte Ed25519 public key.

@@ -1,15 +1,13 @@
 #include "orluwallet/vault.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <cstring>
-#include <memory>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "crypto/aes_gcm.h"
 #include "crypto/base64.h"
+#include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "orluwallet/words.h"
 #include "scryptlite/scryptlite.h"
@@ -17,15 +15,6 @@
 namespace narv::orluwallet {
 
 namespace {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
 
 std::string_view view(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -42,61 +31,26 @@ std::string additionalData(std::string_view accountID, std::string_view walletAd
 
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Error("vault: the secure random source failed");
-  }
+  if (!fillRandom(out.data(), n)) return Error("vault: the secure random source failed");
   return out;
 }
+
+static_assert(kVaultTagBytes == kAesGcmTagBytes);
 
 // ciphertext || tag
 Result<std::string> seal(const SecretBytes& key, std::string_view nonce, std::string_view aad,
                          std::string_view plaintext) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out(plaintext.size() + kVaultTagBytes, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0;
-  int total = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plaintext), static_cast<int>(plaintext.size())) !=
-          1) {
-    return Error("vault: encryption failed");
-  }
-  total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kVaultTagBytes),
-                          o + plaintext.size()) != 1) {
-    return Error("vault: encryption failed");
-  }
-  return out;
+  auto sealed = aesGcmSeal(key.data(), nonce, aad, plaintext);
+  if (!sealed) return Error("vault: encryption failed");
+  return std::move(*sealed);
 }
 
 // The plaintext, or authFailure() for anything that does not authenticate.
 Result<SecretBytes> open(const SecretBytes& key, std::string_view nonce, std::string_view aad,
                          std::string_view sealed) {
-  if (sealed.size() < kVaultTagBytes) return authFailure();
-  const std::size_t n = sealed.size() - kVaultTagBytes;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  // One spare byte: a zero-length buffer has no data pointer to hand over.
-  SecretBytes out(n + 1);
-  unsigned char tag[kVaultTagBytes];
-  std::memcpy(tag, sealed.data() + n, sizeof tag);
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, bytes(sealed), static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
-    return authFailure();
-  }
-  out.resize(n);
-  return out;
+  auto plain = aesGcmOpen(key.data(), nonce, aad, sealed);
+  if (!plain) return authFailure();
+  return std::move(*plain);
 }
 
 }  // namespace

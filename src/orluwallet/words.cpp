@@ -1,12 +1,9 @@
 #include "orluwallet/words.h"
 
-#include <openssl/rand.h>
-#include <utf8proc.h>
-
 #include <vector>
 
 #include "base/text.h"
-#include "json/json.h"
+#include "crypto/random.h"
 
 namespace narv::orluwallet {
 
@@ -73,48 +70,6 @@ const std::unordered_map<std::string_view, std::uint8_t>& wordIndex() {
   return index;
 }
 
-namespace {
-
-// Appends the simple lower-case mapping of `cp`.
-void appendLower(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-    return;
-  }
-  utf8proc_uint8_t buf[4];
-  const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(cp));
-  const auto n = utf8proc_encode_char(lower, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
-// Calls onChar(cp, bytes) for each code point of `s` and onInvalid(byte) for
-// each byte that does not start a valid UTF-8 sequence.
-template <class OnChar, class OnInvalid>
-void forEachChar(std::string_view s, OnChar onChar, OnInvalid onInvalid) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t len = json::detail::decodeUtf8(s, i, cp);
-    if (len == 0) {
-      onInvalid(s[i]);
-      ++i;
-    } else {
-      onChar(cp);
-      i += len;
-    }
-  }
-}
-
-}  // namespace
-
-std::string lowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  forEachChar(
-      s, [&out](char32_t cp) { appendLower(out, cp); }, [&out](char b) { out += b; });
-  return out;
-}
-
 std::string NormalizeMnemonic(std::string_view phrase) {
   std::string out;
   out.reserve(phrase.size());
@@ -125,7 +80,7 @@ std::string NormalizeMnemonic(std::string_view phrase) {
     if (gap && !out.empty()) out += ' ';
     gap = false;
   };
-  forEachChar(
+  forEachCodePoint(
       phrase,
       [&](char32_t cp) {
         if (isUnicodeSpace(cp)) {
@@ -133,7 +88,7 @@ std::string NormalizeMnemonic(std::string_view phrase) {
           return;
         }
         separate();
-        appendLower(out, cp);
+        appendUtf8(out, simpleLower(cp));
       },
       [&](char b) {
         separate();
@@ -144,7 +99,7 @@ std::string NormalizeMnemonic(std::string_view phrase) {
 
 Result<std::string> GenerateMnemonic() {
   SecretBytes entropy(kMnemonicWords);
-  if (RAND_bytes(entropy.data(), static_cast<int>(entropy.size())) != 1) {
+  if (!fillRandom(entropy.data(), entropy.size())) {
     return Error("recovery phrase: the secure random source failed");
   }
   std::string phrase;

@@ -20,12 +20,8 @@ extern const std::array<std::string_view, 256> wordList;
 // Word -> byte value, built once from wordList; safe to read from any thread.
 const std::unordered_map<std::string_view, std::uint8_t>& wordIndex();
 
-// `s` lower-cased code point by code point with the Unicode simple lower-case
-// mapping. Bytes that are not valid UTF-8 are kept as they are.
-std::string lowerCase(std::string_view s);
-
 // The phrase without leading and trailing Unicode white space, lower-cased
-// (lowerCase), with every run of white space inside replaced by one space.
+// (narv::lowerCase), with every run of white space inside replaced by one space.
 // Nothing else changes; invalid UTF-8 bytes are kept (they are neither white
 // space nor case-mapped).
 std::string NormalizeMnemonic(std::string_view phrase);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "base/files.h"
+
 namespace narv::shards {
 
 namespace {
@@ -44,6 +46,29 @@ bool isSafePathElement(std::string_view name) {
   if (name.find_first_not_of(". ") == std::string_view::npos) return false;
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
   return !isDeviceName(name);
+}
+
+std::string shardRoot(const std::string& dataDir) { return joinPath(dataDir, "shards"); }
+
+std::string checkpointDir(const std::string& dataDir, const std::string& checkpointID) {
+  return joinPath(shardRoot(dataDir), checkpointID);
+}
+
+std::string shardFileName(std::string_view id) {
+  std::string name(id);
+  name += kShardSuffix;
+  return name;
+}
+
+bool isShardFileName(std::string_view name) {
+  if (name.size() < kShardSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kShardSuffix.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const char c = tail[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kShardSuffix[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace narv::shards

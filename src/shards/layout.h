@@ -1,11 +1,24 @@
-// The shard layout on disk: which names from outside (checkpoint ids, shard
-// ids, tool arguments) may become one element of a path below a shard
-// directory or a tool's output.
+// The shard layout on disk: <dataDir>/shards/<checkpoint id>/<shard id>.narvshard,
+// and which names from outside (checkpoint ids, shard ids, tool arguments) may
+// become one element of a path below a shard directory or a tool's output.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace narv::shards {
+
+inline constexpr std::string_view kShardSuffix = ".narvshard";
+inline constexpr std::string_view kPartialSuffix = ".partial";
+
+// <dataDir>/shards: the directory that holds one directory per checkpoint.
+std::string shardRoot(const std::string& dataDir);
+// <dataDir>/shards/<checkpointID>
+std::string checkpointDir(const std::string& dataDir, const std::string& checkpointID);
+// <id>.narvshard
+std::string shardFileName(std::string_view id);
+// Whether `name` ends in ".narvshard" in any letter case.
+bool isShardFileName(std::string_view name);
 
 // Whether `name` is usable as exactly one element of a path on every
 // platform, so that joining it to a directory names an entry of that

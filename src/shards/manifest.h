@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "json/json.h"
+#include "shards/layout.h"
 
 namespace narv::shards {
 
 inline constexpr std::string_view kManifestSchema = "NARV_SHARD_MANIFEST_V1";
-inline constexpr std::string_view kShardSuffix = ".narvshard";
-inline constexpr std::string_view kPartialSuffix = ".partial";
 
 struct Shard {
   std::int64_t index = 0;

@@ -180,6 +180,20 @@ describe('a sync cycle', () => {
     }
   });
 
+  test('an unsafe checkpoint id is escaped once in the log line', async () => {
+    const base = JSON.parse(checkpoint.manifestText);
+    server.setManifest({ ...base, checkpoint_id: 'ck\u0000pt\\x' });
+    const home = configuredHome(server.url);
+    const c = await startCompanion({ home });
+    try {
+      const line = 'initial shard sync: refusing manifest with unsafe checkpoint id ck\\x00pt\\\\x\n';
+      await until(async () => c.stderr.includes(line), line);
+    } finally {
+      await c.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test('ids that name a device on Windows are refused or skipped on every platform', async () => {
     const base = JSON.parse(checkpoint.manifestText);
     for (const id of ['CON', 'nul.txt', 'com1.', 'Aux .x']) {

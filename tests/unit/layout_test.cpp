@@ -93,5 +93,20 @@ TEST(IsSafePathElement, Table) {
   }
 }
 
+TEST(ShardLayout, PathsAndShardFileNames) {
+  EXPECT_EQ(shardRoot("/d"), "/d/shards");
+  EXPECT_EQ(checkpointDir("/d", "ckpt-1"), "/d/shards/ckpt-1");
+  EXPECT_EQ(shardFileName("s-0"), "s-0.narvshard");
+  struct Case {
+    std::string_view name;
+    bool shard;
+  } cases[] = {
+      {"a.narvshard", true},      {".narvshard", true},        {"A.NarvShard", true},
+      {"a.narvshard.partial", false}, {"narvshard", false},    {"a.narvshar", false},
+      {"a.narvshard ", false},    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isShardFileName(c.name), c.shard) << std::string(c.name);
+}
+
 }  // namespace
 }  // namespace narv::shards
