@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "companion/companion.h"
+#include "json/json.h"
 
 namespace narv {
 
@@ -18,6 +19,14 @@ class CompanionTestAccess {
   static void edit(Companion& c, const std::function<void(Config&, Status&, SecretBytes&)>& change) {
     WriterLock lock(c.mu);
     change(c.config, c.status, c.privateKey);
+    c.statusChanged();
+  }
+
+  // Whether the kept reply text of the status is the status as it stands:
+  // every change of the records must have encoded it again.
+  static bool statusTextCurrent(const Companion& c) {
+    auto encoded = json::encode(c.statusSnapshot());
+    return encoded && *c.statusText() == *encoded + "\n";
   }
 
   static SecretBytes privateKey(const Companion& c) {
