@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "platform/system.h"
 #include "platform/descriptors.h"
 #include "web/json_reply.h"
+#include "web/reply_header.h"
 
 namespace narv::web {
 
@@ -52,12 +54,6 @@ constexpr auto kErrorWriteTimeout = 10s;
 // A file reply ends when the client takes no bytes for this long.
 constexpr auto kSendIdleTimeout = 60s;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -162,32 +158,12 @@ asio::awaitable<void> enterThrottle(FailureThrottle& throttle) {
   }
 }
 
-// The header of a reply as the bytes to send.
-std::string serializeHeader(http::response<http::empty_body>& msg) {
-  http::response_serializer<http::empty_body> sr(msg);
-  sr.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
-  return out;
-}
-
 // A file reply: header, then (unless `withBody` is false) the body, sent by
 // the platform's file sending. False when the connection cannot go on: the
 // client went away or stalled, or the file turned out shorter than
 // announced.
-asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, http::response<http::empty_body>& header,
+asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, const std::string& head,
                                     const FileBody& body, bool withBody) {
-  const std::string head = serializeHeader(header);
   std::vector<platform::SendPiece> pieces{{head}};
   if (withBody) {
     for (const auto& part : body.parts) pieces.push_back({part.prefix, &body.file, part.offset, part.length});
@@ -372,22 +348,33 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 std::optional<std::string> Server::Impl::refusal(const http::request<http::string_body>& msg,
                                                  Access access) const {
   if (access == Access::Public) return std::nullopt;
+  // Compared without regard to case, in place: the names allowed are in
+  // lower case.
   auto hostField = msg.find(http::field::host);
-  std::string host = hostField == msg.end() ? std::string() : lower(hostField->value());
-  if (std::find(allowedHosts.begin(), allowedHosts.end(), host) == allowedHosts.end()) {
+  std::string_view host = hostField == msg.end() ? std::string_view() : std::string_view(hostField->value());
+  if (std::none_of(allowedHosts.begin(), allowedHosts.end(),
+                   [host](const std::string& allowed) { return beast::iequals(host, allowed); })) {
     return "host not allowed";
   }
   if (access == Access::Api) {
+    constexpr std::string_view kScheme = "http://";
     auto origin = msg.find(http::field::origin);
-    if (origin != msg.end() && lower(origin->value()) != "http://" + host) {
-      return "cross-origin request refused";
+    if (origin != msg.end()) {
+      std::string_view value(origin->value());
+      if (value.size() != kScheme.size() + host.size() ||
+          !beast::iequals(value.substr(0, kScheme.size()), kScheme) ||
+          !beast::iequals(value.substr(kScheme.size()), host)) {
+        return "cross-origin request refused";
+      }
     }
     // A browser names the kind of site a request comes from, also where it
     // sends no Origin (an <img>, a top-level navigation).
     auto site = msg.find("Sec-Fetch-Site");
     if (site != msg.end()) {
-      std::string value = lower(site->value());
-      if (value != "same-origin" && value != "none") return "cross-site request refused";
+      std::string_view value(site->value());
+      if (!beast::iequals(value, "same-origin") && !beast::iequals(value, "none")) {
+        return "cross-site request refused";
+      }
     }
   }
   return std::nullopt;
@@ -401,6 +388,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   } slot{*this};
   beast::tcp_stream stream(std::move(socket));
   ConnectionBuffer buffer;
+  std::string head;  // a reply's header, kept between the connection's requests
   auto sendAndClose = [&](HttpResponse res) -> asio::awaitable<void> {
     stream.expires_after(kErrorWriteTimeout);
     co_await http::async_write(stream, res, tuple);
@@ -558,8 +546,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       res.body().clear();
       res.content_length(fileBody->size());
       res.keep_alive(keepAlive);
-      http::response<http::empty_body> header{std::move(res.base())};
-      bool sent = co_await sendFileReply(stream, header, *fileBody, msg.method() != http::verb::head);
+      head.clear();
+      appendReplyHeader(head, res.base());
+      bool sent = co_await sendFileReply(stream, head, *fileBody, msg.method() != http::verb::head);
       fileBody.reset();
       if (!sent || !keepAlive) break;
       continue;
@@ -575,7 +564,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       res.prepare_payload();
     }
     res.keep_alive(keepAlive);
-    auto [writeError, written] = co_await http::async_write(stream, res, tuple);
+    // Header and body in one write; the header's bytes are those Beast's
+    // serializer would give (tests/unit/reply_header_test.cpp).
+    head.clear();
+    appendReplyHeader(head, res.base());
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(res.body())};
+    auto [writeError, written] = co_await asio::async_write(stream, reply, tuple);
     if (writeError || !keepAlive) break;
   }
   boost::system::error_code ignored;
