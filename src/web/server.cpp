@@ -177,9 +177,18 @@ asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, const std::string
 struct Server::Impl {
   explicit Impl(Router r) : router(std::move(r)) {}
 
+  // Network threads, each running an io_context of its own: a connection
+  // lives on one of them from its accept on, so it needs no strand, and every
+  // thread waits for its own sockets as the others wait for theirs.
+  const unsigned kNetworkThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   Router router;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  std::vector<std::unique_ptr<asio::io_context>> iocs = [n = kNetworkThreads] {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }();
+  asio::io_context& ioc() { return *iocs.front(); }  // the accepting thread's
+  tcp::acceptor acceptor{*iocs.front()};
   // CPU-bound handlers (key derivations): one thread per processor. Handlers
   // that wait on the network get threads of their own instead, so that no
   // number of slow server calls can keep a reveal or the status waiting.
@@ -190,7 +199,7 @@ struct Server::Impl {
 
   // Open connections, and the wake-up of an accept loop paused at the cap.
   std::atomic<std::size_t> connections{0};
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc())};
   asio::steady_timer acceptResume{acceptStrand};
 
   // Threads of Runs::Waiting handlers still running.
@@ -203,6 +212,9 @@ struct Server::Impl {
   std::optional<std::string> refusal(const http::request<http::string_body>& msg,
                                      Access access) const;
   void connectionClosed();
+  void stopAll() {
+    for (auto& c : iocs) c->stop();
+  }
   // Runs `work` on a new thread and resumes the coroutine on its own executor
   // afterwards; false when no thread could be had.
   template <class Work>
@@ -212,7 +224,7 @@ struct Server::Impl {
 Server::Server(Router router) : impl_(std::make_unique<Impl>(std::move(router))) {}
 
 Server::~Server() {
-  impl_->ioc.stop();
+  impl_->stopAll();
   impl_->compute.stop();
   impl_->compute.join();
   // Handlers still running refer to requests that live in the connections'
@@ -224,7 +236,7 @@ Server::~Server() {
 template <class Work>
 asio::awaitable<bool> Server::Impl::onOwnThread(Work work) {
   auto initiate = [this, &work](auto handler) {
-    auto ex = asio::get_associated_executor(handler, ioc.get_executor());
+    auto ex = asio::get_associated_executor(handler, ioc().get_executor());
     // The coroutine's handler and a claim on its executor, shared so that
     // they outlive a thread that could not be started.
     auto state = std::make_shared<std::pair<decltype(handler), decltype(asio::make_work_guard(ex))>>(
@@ -259,7 +271,7 @@ asio::awaitable<bool> Server::Impl::onOwnThread(Work work) {
 }
 
 void Server::Impl::connectionClosed() {
-  if (connections.fetch_sub(1) >= kMaxConnections && !ioc.stopped()) {
+  if (connections.fetch_sub(1) >= kMaxConnections && !ioc().stopped()) {
     asio::post(acceptStrand, [this] { acceptResume.cancel(); });
   }
 }
@@ -303,10 +315,16 @@ Result<void> Server::run() {
   // 1,024 would not.
   platform::raiseDescriptorLimit(kDescriptorsWanted);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // The other threads wait for connections while they have none.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (auto& c : impl_->iocs) idle.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->iocs.size(); ++i) {
+    threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  }
+  impl_->ioc().run();
+  // Once the accepting thread returns, the server is done: the others too.
+  impl_->stopAll();
   for (auto& t : threads) t.join();
   if (impl_->failure) return *impl_->failure;
   return Error("server stopped");
@@ -314,6 +332,7 @@ Result<void> Server::run() {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = 5ms;
+  std::size_t next = 0;  // the network thread that takes the next connection
   for (;;) {
     if (connections.load() >= kMaxConnections) {
       // At the cap: wait for a connection to close. New clients wait in the
@@ -322,21 +341,22 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_await acceptResume.async_wait(tuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(*iocs[next], tuple);
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
         // Out of descriptors or memory for a moment: wait and try again, as
         // the connections that hold them will close.
-        asio::steady_timer timer(ioc, backoff);
+        asio::steady_timer timer(ioc(), backoff);
         co_await timer.async_wait(tuple);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;
       }
       failure = Error("accept tcp: " + lowerFirst(ec.message()));
-      ioc.stop();
+      stopAll();
       co_return;
     }
     backoff = 5ms;
+    next = (next + 1) % iocs.size();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
