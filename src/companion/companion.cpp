@@ -27,7 +27,21 @@ std::string configPath(const std::string& home) { return joinPath(home, "config.
 }  // namespace
 
 Companion::Companion(std::string home) : home_(std::move(home)) {
+  WriterLock lock(mu);
+  statusChanged();
+}
+
+void Companion::statusChanged() {
   status.version = std::string(kVersion);
+  auto text = json::encode(status);
+  // An encoding failure leaves the body empty; the client sees a short reply.
+  if (text) *text += '\n';
+  statusText_ = std::make_shared<const std::string>(text ? std::move(*text) : std::string());
+}
+
+std::shared_ptr<const std::string> Companion::statusText() const {
+  ReaderLock lock(mu);
+  return statusText_;
 }
 
 Result<Companion::ConfigSnapshot> Companion::snapshotConfig() {
@@ -186,6 +200,7 @@ Result<std::unique_ptr<Companion>> loadCompanion(const std::string& home) {
     c->status.tier = cfg.desiredTier;
     c->status.serverURL = cfg.serverURL;
     c->status.dataDir = cfg.dataDir;
+    c->statusChanged();
     c->config = std::move(cfg);
   }
   return c;

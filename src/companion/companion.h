@@ -45,6 +45,11 @@ class Companion {
   // A copy of the status, taken under the shared lock, with the version set.
   Status statusSnapshot() const EXCLUDES(mu);
 
+  // The status as the /api/status reply body (compact JSON and a final line
+  // feed, empty if it could not be encoded), kept encoded between changes so
+  // that each request takes a pointer instead of copying and encoding.
+  std::shared_ptr<const std::string> statusText() const EXCLUDES(mu);
+
   // A copy of the configuration as it stands in memory (auth token included).
   Config configSnapshot() const EXCLUDES(mu);
 
@@ -133,6 +138,10 @@ class Companion {
       EXCLUDES(mu, configWriteMu_);
   void abandonConfigCommit() REQUIRES(mu);
 
+  // Encodes the status again into statusText_; every change of `status`
+  // ends with it, under the same exclusive lock.
+  void statusChanged() REQUIRES(mu);
+
   // Records a sync failure in the status.
   void setSyncError(const Error& error) EXCLUDES(mu);
   // The relays' base URLs from the server; empty on any failure.
@@ -153,6 +162,7 @@ class Companion {
 
   Config config GUARDED_BY(mu);
   Status status GUARDED_BY(mu);
+  std::shared_ptr<const std::string> statusText_ GUARDED_BY(mu);  // `status` encoded
   SecretBytes privateKey GUARDED_BY(mu);  // 64-byte Ed25519 form, empty when unconfigured
   std::uint64_t configGeneration_ GUARDED_BY(mu) = 0;  // the last snapshot's number
 

@@ -80,10 +80,12 @@ Result<void> Companion::heartbeat() {
     status.metrics = body.metrics;
     if (!sent) {
       status.lastHeartbeatError = sent.error().message();
+      statusChanged();
       return sent.error();
     }
     status.lastHeartbeat = now();
     status.lastHeartbeatError.clear();
+    statusChanged();
     if (auto taken = snapshotConfig(); taken) snapshot = std::move(*taken);
   }
   // Written outside mu, so the status and /shards/ never wait for the disk.

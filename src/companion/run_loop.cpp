@@ -47,6 +47,7 @@ void Companion::run(std::stop_token stop) {
   {
     WriterLock lock(mu);
     status.running = true;
+    statusChanged();
   }
   auto began = std::chrono::steady_clock::now();
   Ticker beat(began, runPeriods_.heartbeat);

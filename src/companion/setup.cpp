@@ -233,6 +233,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
     copies.serverURL = config.serverURL;
     copies.dataDir = config.dataDir;
     takeIdentity(status, copies);
+    statusChanged();
     generation = beginConfigCommit();
   }
   if (auto r = commitConfigFile(generation, [&] { return commit.apply(); }); !r) {
@@ -245,6 +246,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
       privateKey = std::move(previousKey);
       config = std::move(previousConfig);
       takeIdentity(status, previousStatus);
+      statusChanged();
       abandonConfigCommit();
       if (status.configured) {
         if (auto snap = snapshotConfig(); snap) restored = std::move(*snap);

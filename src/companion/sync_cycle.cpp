@@ -86,6 +86,7 @@ void logSkipped(std::string_view text, const std::vector<std::size_t>& negative,
 void Companion::setSyncError(const Error& error) {
   WriterLock lock(mu);
   status.lastSyncError = error.message();
+  statusChanged();
 }
 
 std::vector<std::string> Companion::relayURLs(const std::string& serverURL) {
@@ -230,6 +231,7 @@ Result<void> Companion::syncCurrent() {
   // Entries left out above (no id, a negative size, an id listed before) do
   // not count as shards of the manifest.
   m.fullWeight = cfg.desiredTier == "FULL_WEIGHT" && verified == listedShards;
+  statusChanged();
   return {};
 }
 

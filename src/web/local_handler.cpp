@@ -130,7 +130,9 @@ Router localHandler(Companion& companion) {
   Router router;
   router.catchAll(Route{servePage, Access::Page});
   router.exact("/api/status", Route{[&companion](const Request&, HttpResponse& res) {
-                                      jsonReply(res, 200, companion.statusSnapshot());
+                                      res.result(http::status::ok);
+                                      res.set(http::field::content_type, "application/json");
+                                      res.body() = *companion.statusText();
                                     },
                                     Access::Api});
   // Setup, reveal and heartbeat derive keys or call the server, never on the

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "platform/descriptors.h"
 #include "web/http_date.h"
 #include "web/json_reply.h"
+#include "web/reply_header.h"
 
 namespace narv::web {
 
@@ -53,12 +55,6 @@ constexpr auto kErrorWriteTimeout = 10s;
 // A file reply ends when the client takes no bytes for this long.
 constexpr auto kSendIdleTimeout = 60s;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -161,32 +157,12 @@ asio::awaitable<void> enterThrottle(FailureThrottle& throttle) {
   }
 }
 
-// The header of a reply as the bytes to send.
-std::string serializeHeader(http::response<http::empty_body>& msg) {
-  http::response_serializer<http::empty_body> sr(msg);
-  sr.split(true);
-  std::string out;
-  boost::system::error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
-  return out;
-}
-
 // A file reply: header, then (unless `withBody` is false) the body, sent by
 // the platform's file sending. False when the connection cannot go on: the
 // client went away or stalled, or the file turned out shorter than
 // announced.
-asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, http::response<http::empty_body>& header,
+asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, const std::string& head,
                                     const FileBody& body, bool withBody) {
-  const std::string head = serializeHeader(header);
   std::vector<platform::SendPiece> pieces{{head}};
   if (withBody) {
     for (const auto& part : body.parts) pieces.push_back({part.prefix, &body.file, part.offset, part.length});
@@ -200,9 +176,18 @@ asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, http::response<ht
 struct Server::Impl {
   explicit Impl(Router r) : router(std::move(r)) {}
 
+  // Network threads, each running an io_context of its own: a connection
+  // lives on one of them from its accept on, so it needs no strand, and every
+  // thread waits for its own sockets as the others wait for theirs.
+  const unsigned kNetworkThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   Router router;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  std::vector<std::unique_ptr<asio::io_context>> iocs = [n = kNetworkThreads] {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }();
+  asio::io_context& ioc() { return *iocs.front(); }  // the accepting thread's
+  tcp::acceptor acceptor{*iocs.front()};
   // CPU-bound handlers (key derivations): one thread per processor. Handlers
   // that wait on the network get threads of their own instead, so that no
   // number of slow server calls can keep a reveal or the status waiting.
@@ -213,7 +198,7 @@ struct Server::Impl {
 
   // Open connections, and the wake-up of an accept loop paused at the cap.
   std::atomic<std::size_t> connections{0};
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc())};
   asio::steady_timer acceptResume{acceptStrand};
 
   // Threads of Runs::Waiting handlers still running.
@@ -226,6 +211,9 @@ struct Server::Impl {
   std::optional<std::string> refusal(const http::request<http::string_body>& msg,
                                      Access access) const;
   void connectionClosed();
+  void stopAll() {
+    for (auto& c : iocs) c->stop();
+  }
   // Runs `work` on a new thread and resumes the coroutine on its own executor
   // afterwards; false when no thread could be had.
   template <class Work>
@@ -235,7 +223,7 @@ struct Server::Impl {
 Server::Server(Router router) : impl_(std::make_unique<Impl>(std::move(router))) {}
 
 Server::~Server() {
-  impl_->ioc.stop();
+  impl_->stopAll();
   impl_->compute.stop();
   impl_->compute.join();
   // Handlers still running refer to requests that live in the connections'
@@ -247,7 +235,7 @@ Server::~Server() {
 template <class Work>
 asio::awaitable<bool> Server::Impl::onOwnThread(Work work) {
   auto initiate = [this, &work](auto handler) {
-    auto ex = asio::get_associated_executor(handler, ioc.get_executor());
+    auto ex = asio::get_associated_executor(handler, ioc().get_executor());
     // The coroutine's handler and a claim on its executor, shared so that
     // they outlive a thread that could not be started.
     auto state = std::make_shared<std::pair<decltype(handler), decltype(asio::make_work_guard(ex))>>(
@@ -282,7 +270,7 @@ asio::awaitable<bool> Server::Impl::onOwnThread(Work work) {
 }
 
 void Server::Impl::connectionClosed() {
-  if (connections.fetch_sub(1) >= kMaxConnections && !ioc.stopped()) {
+  if (connections.fetch_sub(1) >= kMaxConnections && !ioc().stopped()) {
     asio::post(acceptStrand, [this] { acceptResume.cancel(); });
   }
 }
@@ -326,10 +314,16 @@ Result<void> Server::run() {
   // 1,024 would not.
   platform::raiseDescriptorLimit(kDescriptorsWanted);
   asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // The other threads wait for connections while they have none.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle;
+  for (auto& c : impl_->iocs) idle.push_back(asio::make_work_guard(*c));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->iocs.size(); ++i) {
+    threads.emplace_back([this, i] { impl_->iocs[i]->run(); });
+  }
+  impl_->ioc().run();
+  // Once the accepting thread returns, the server is done: the others too.
+  impl_->stopAll();
   for (auto& t : threads) t.join();
   if (impl_->failure) return *impl_->failure;
   return Error("server stopped");
@@ -337,6 +331,7 @@ Result<void> Server::run() {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = 5ms;
+  std::size_t next = 0;  // the network thread that takes the next connection
   for (;;) {
     if (connections.load() >= kMaxConnections) {
       // At the cap: wait for a connection to close. New clients wait in the
@@ -345,21 +340,22 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_await acceptResume.async_wait(tuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(*iocs[next], tuple);
     if (ec) {
       if (isTemporaryAcceptError(ec)) {
         // Out of descriptors or memory for a moment: wait and try again, as
         // the connections that hold them will close.
-        asio::steady_timer timer(ioc, backoff);
+        asio::steady_timer timer(ioc(), backoff);
         co_await timer.async_wait(tuple);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;
       }
       failure = Error("accept tcp: " + lowerFirst(ec.message()));
-      ioc.stop();
+      stopAll();
       co_return;
     }
     backoff = 5ms;
+    next = (next + 1) % iocs.size();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
@@ -371,22 +367,33 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 std::optional<std::string> Server::Impl::refusal(const http::request<http::string_body>& msg,
                                                  Access access) const {
   if (access == Access::Public) return std::nullopt;
+  // Compared without regard to case, in place: the names allowed are in
+  // lower case.
   auto hostField = msg.find(http::field::host);
-  std::string host = hostField == msg.end() ? std::string() : lower(hostField->value());
-  if (std::find(allowedHosts.begin(), allowedHosts.end(), host) == allowedHosts.end()) {
+  std::string_view host = hostField == msg.end() ? std::string_view() : std::string_view(hostField->value());
+  if (std::none_of(allowedHosts.begin(), allowedHosts.end(),
+                   [host](const std::string& allowed) { return beast::iequals(host, allowed); })) {
     return "host not allowed";
   }
   if (access == Access::Api) {
+    constexpr std::string_view kScheme = "http://";
     auto origin = msg.find(http::field::origin);
-    if (origin != msg.end() && lower(origin->value()) != "http://" + host) {
-      return "cross-origin request refused";
+    if (origin != msg.end()) {
+      std::string_view value(origin->value());
+      if (value.size() != kScheme.size() + host.size() ||
+          !beast::iequals(value.substr(0, kScheme.size()), kScheme) ||
+          !beast::iequals(value.substr(kScheme.size()), host)) {
+        return "cross-origin request refused";
+      }
     }
     // A browser names the kind of site a request comes from, also where it
     // sends no Origin (an <img>, a top-level navigation).
     auto site = msg.find("Sec-Fetch-Site");
     if (site != msg.end()) {
-      std::string value = lower(site->value());
-      if (value != "same-origin" && value != "none") return "cross-site request refused";
+      std::string_view value(site->value());
+      if (!beast::iequals(value, "same-origin") && !beast::iequals(value, "none")) {
+        return "cross-site request refused";
+      }
     }
   }
   return std::nullopt;
@@ -400,6 +407,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   } slot{*this};
   beast::tcp_stream stream(std::move(socket));
   ConnectionBuffer buffer;
+  std::string head;  // a reply's header, kept between the connection's requests
   auto sendAndClose = [&](HttpResponse res) -> asio::awaitable<void> {
     stream.expires_after(kErrorWriteTimeout);
     co_await http::async_write(stream, res, tuple);
@@ -557,8 +565,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       res.body().clear();
       res.content_length(fileBody->size());
       res.keep_alive(keepAlive);
-      http::response<http::empty_body> header{std::move(res.base())};
-      bool sent = co_await sendFileReply(stream, header, *fileBody, msg.method() != http::verb::head);
+      head.clear();
+      appendReplyHeader(head, res.base());
+      bool sent = co_await sendFileReply(stream, head, *fileBody, msg.method() != http::verb::head);
       fileBody.reset();
       if (!sent || !keepAlive) break;
       continue;
@@ -574,7 +583,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       res.prepare_payload();
     }
     res.keep_alive(keepAlive);
-    auto [writeError, written] = co_await http::async_write(stream, res, tuple);
+    // Header and body in one write; the header's bytes are those Beast's
+    // serializer would give (tests/unit/reply_header_test.cpp).
+    head.clear();
+    appendReplyHeader(head, res.base());
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(res.body())};
+    auto [writeError, written] = co_await asio::async_write(stream, reply, tuple);
     if (writeError || !keepAlive) break;
   }
   boost::system::error_code ignored;

@@ -85,6 +85,9 @@ describe('an unconfigured companion', () => {
       { path: '/api/status', headers: { host: `LOCALHOST:${c.port}` } },
       { path: '/api/status', headers: { origin: `http://127.0.0.1:${c.port}` } },
       { path: '/', headers: { origin: 'http://elsewhere.example' } },
+      { path: '/api/status', headers: { host: `LocalHost:${c.port}`, origin: `HTTP://localHOST:${c.port}` } },
+      { path: '/api/status', headers: { 'sec-fetch-site': 'Same-Origin' } },
+      { path: '/api/status', headers: { 'sec-fetch-site': 'NONE' } },
     ];
     for (const o of ok) {
       const r = await request(c.base, o.path, { headers: o.headers });
@@ -97,6 +100,11 @@ describe('an unconfigured companion', () => {
       { path: '/api/status', headers: { origin: 'http://attacker.example' }, error: 'cross-origin request refused' },
       { path: '/api/status', headers: { origin: 'null' }, error: 'cross-origin request refused' },
       { path: '/api/status', headers: { origin: `http://localhost:${c.port}` }, error: 'cross-origin request refused' },
+      { path: '/api/status', headers: { origin: `http://127.0.0.1:${c.port}0` }, error: 'cross-origin request refused' },
+      { path: '/api/status', headers: { origin: `http://127.0.0.1:${String(c.port).slice(0, -1)}` }, error: 'cross-origin request refused' },
+      { path: '/api/status', headers: { origin: `https://127.0.0.1:${c.port}` }, error: 'cross-origin request refused' },
+      { path: '/api/status', headers: { 'sec-fetch-site': 'cross-site' }, error: 'cross-site request refused' },
+      { path: '/api/status', headers: { 'sec-fetch-site': 'same-site' }, error: 'cross-site request refused' },
     ];
     for (const o of refused) {
       const r = await request(c.base, o.path, { headers: o.headers });
@@ -107,6 +115,28 @@ describe('an unconfigured companion', () => {
     // A request without any Host header (HTTP/1.0) is refused too.
     const raw = await rawRequest(c.port, 'GET /api/status HTTP/1.0\r\n\r\n');
     assert.match(raw, /^HTTP\/1\.0 403 /);
+  });
+
+  test('writes reply headers byte for byte: status line, fields in their order, one body', async () => {
+    const status = await request(c.base, '/api/status');
+    const body = status.body;
+    const refusal = '{"error":"host not allowed"}\n';
+    const date = 'Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT';
+    const esc = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    const cases = [
+      [`GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\n\r\n`,
+        `HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n${date}\r\nContent-Length: ${body.length}\r\n\r\n${esc(body)}`],
+      [`HEAD /api/status HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\nConnection: close\r\n\r\n`,
+        `HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n${date}\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`],
+      [`GET /api/status HTTP/1.0\r\nHost: 127.0.0.1:${c.port}\r\nConnection: keep-alive\r\n\r\n`,
+        `HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n${date}\r\nContent-Length: ${body.length}\r\n\r\n${esc(body)}`],
+      [`GET /api/status HTTP/1.0\r\nHost: attacker.example\r\n\r\n`,
+        `HTTP/1.0 403 Forbidden\r\nContent-Type: application/json\r\n${date}\r\nContent-Length: ${refusal.length}\r\n\r\n${esc(refusal)}`],
+    ];
+    for (const [req, want] of cases) {
+      const raw = await rawRequest(c.port, req);
+      assert.match(raw, new RegExp(`^${want}$`), req);
+    }
   });
 
   test('keeps connections alive across requests, bodies included', async () => {

@@ -239,6 +239,7 @@ TEST_F(LoadCompanionTest, NoConfigIsUnconfigured) {
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.nodeID, "");
   EXPECT_EQ(s.version, kVersion);
+  EXPECT_TRUE(CompanionTestAccess::statusTextCurrent(**c));
   EXPECT_TRUE(CompanionTestAccess::privateKey(**c).empty());
   // Nothing is created by loading.
   EXPECT_TRUE(std::filesystem::is_empty(home()));
@@ -270,6 +271,7 @@ TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
   auto c = loadCompanion(home());
   ASSERT_TRUE(c) << c.error().message();
   Status s = (*c)->statusSnapshot();
+  EXPECT_TRUE(CompanionTestAccess::statusTextCurrent(**c));
   EXPECT_EQ(s.nodeID, "narv_x");
   EXPECT_EQ(s.rewardAddress, "orlu_y");
   EXPECT_EQ(s.tier, "LIGHT");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companion/companion.h"
+#include "json/json.h"
 
 namespace narv {
 
@@ -20,6 +21,14 @@ class CompanionTestAccess {
   static void edit(Companion& c, const std::function<void(Config&, Status&, SecretBytes&)>& change) {
     WriterLock lock(c.mu);
     change(c.config, c.status, c.privateKey);
+    c.statusChanged();
+  }
+
+  // Whether the kept reply text of the status is the status as it stands:
+  // every change of the records must have encoded it again.
+  static bool statusTextCurrent(const Companion& c) {
+    auto encoded = json::encode(c.statusSnapshot());
+    return encoded && *c.statusText() == *encoded + "\n";
   }
 
   // The relays a sync cycle would ask, from the server's reply.

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "companion/companion.h"
 #include "companion/node_key.h"
+#include "companion_test_access.h"
 #include "coordination_server.h"
 #include "test_util.h"
 
@@ -73,6 +74,7 @@ TEST(RunLoop, BeatsOnItsRhythmAndLogsOnlyPeriodicFailures) {
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.lastHeartbeatError, "unknown node");
   EXPECT_EQ(s.lastHeartbeat, "");
+  EXPECT_TRUE(CompanionTestAccess::statusTextCurrent(c));
 
   // Nothing more after the loop has ended.
   std::this_thread::sleep_for(600ms);

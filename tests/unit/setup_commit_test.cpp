@@ -2,6 +2,7 @@
 // all, whichever step fails and wherever the process dies, and the previous
 // wallet kept as .bak files.
 #include "companion/setup_commit.h"
+#include "companion_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -386,10 +387,12 @@ TEST(SetupCommitCompanion, AFailedCommitKeepsTheRunningNode) {
     ASSERT_FALSE(r.ok()) << "step " << failing;
     EXPECT_EQ(r.error().message(), "injected failure");
     EXPECT_EQ(c.statusSnapshot().nodeID, nodeBefore) << "step " << failing;
+    EXPECT_TRUE(CompanionTestAccess::statusTextCurrent(c)) << "step " << failing;
     EXPECT_EQ(slurp(home / kKey), keyBefore) << "step " << failing;
     EXPECT_EQ(slurp(home / kVault), vaultBefore) << "step " << failing;
     auto beat = c.heartbeat();
     EXPECT_TRUE(beat.ok()) << "step " << failing << ": " << beat.error().message();
+    EXPECT_TRUE(CompanionTestAccess::statusTextCurrent(c)) << "step " << failing;
     EXPECT_EQ(listing(home), (std::set<std::string>{kConfig, kKey, kVault, "data"}))
         << "step " << failing;
   }
