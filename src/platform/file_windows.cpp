@@ -254,6 +254,20 @@ Result<std::size_t> File::readAt(char* buf, std::size_t n, std::uint64_t offset)
   ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
   DWORD got = 0;
+  // A read at an offset through a handle opened for ordinary (synchronous)
+  // reads moves the handle's file pointer to the end of what it read; read()
+  // must go on where it stood, so the pointer is put back afterwards.
+  const LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  const bool havePosition = SetFilePointerEx(h, zero, &position, FILE_CURRENT) != 0;
+  struct Restore {
+    HANDLE h;
+    bool active;
+    LARGE_INTEGER position;
+    ~Restore() {
+      if (active) SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+    }
+  } restore{h, havePosition, position};
   // With an offset in `ov` the read starts there. A file of openForServing
   // is open for overlapped reads: the read may then go on after ReadFile
   // returns, and GetOverlappedResult waits for it.

@@ -511,7 +511,9 @@ TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.vaultFile) + " / " + c.password);
     std::string path = *c.vaultFile ? home() + "/" + c.vaultFile : "";
-    write("config.json", "{\"vault_path\":\"" + path + "\"}");
+    auto quoted = json::encode(path, json::Style::Compact);  // Windows paths hold backslashes
+    ASSERT_TRUE(quoted);
+    write("config.json", "{\"vault_path\":" + *quoted + "}");
     auto comp = loadCompanion(home());
     ASSERT_TRUE(comp) << comp.error().message();
     Failure failure = c.failure == Failure::kRefused ? Failure::kUnreadable : Failure::kRefused;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/encoding.h"
+#include "platform/file.h"
 #include "test_platform.h"
 #include "test_util.h"
 #include "web/http_date.h"
@@ -431,7 +432,10 @@ TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
   ASSERT_TRUE(fileBody.has_value());
   // The sync cycle replaces the file after the reply was prepared.
   writeBytes(dir / "shards/ckpt/a.narvshard.tmp", std::string(1000, 'z'));
-  std::filesystem::rename(dir / "shards/ckpt/a.narvshard.tmp", dir / "shards/ckpt/a.narvshard");
+  // Replaced as the program replaces files (a rename over the served name).
+  auto renamed = platform::renameReplacing(platform::pathToUtf8(dir / "shards/ckpt/a.narvshard.tmp"),
+                                           platform::pathToUtf8(dir / "shards/ckpt/a.narvshard"));
+  ASSERT_TRUE(renamed) << renamed.error().message();
   std::string sent(1000, '\0');
   auto got = fileBody->file.readAt(sent.data(), sent.size(), 0);
   ASSERT_TRUE(got.ok());
