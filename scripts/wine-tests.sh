@@ -59,7 +59,7 @@ took "unit tests"
 step "integration suites"
 cd "$here/tests"
 NARV_BIN=$here/scripts/wine-narv.sh NARV_BIN_WINDOWS=1 \
-  node --test --test-concurrency=1 \
+  node --test --test-concurrency=1 --test-timeout=180000 \
   integration/cli.test.mjs integration/tools.test.mjs integration/server.test.mjs \
   integration/shards.test.mjs integration/unicode-home.test.mjs integration/same-manifest.test.mjs \
   || failed="$failed integration-suites"
