@@ -87,8 +87,15 @@ void openInBrowser(const std::string& url) {
   appendQuoted(cmd, exe);
   cmd += L" url.dll,FileProtocolHandler ";
   cmd += utf8ToWide(url);
+  // The launcher gets no standard handles of ours: a console child is
+  // otherwise handed the parent's, and a browser started from it (or Wine's
+  // host launcher) would keep our output pipes open long after we exit.
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = nullptr;
+  si.hStdError = nullptr;
   PROCESS_INFORMATION pi{};
   if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                      nullptr, &si, &pi)) {
