@@ -216,7 +216,15 @@ try {
   process.exitCode = 1;
 } finally {
   await killC().catch(() => {});
-  await Promise.all([server.close(), tlsServer.close(), new Promise((r) => noise.close(r))]);
+  // A server whose last connections never end must not hold the exit: once
+  // nothing else is pending, node would stop with the close still awaited
+  // (status 13) although every check passed.
+  let timer;
+  await Promise.race([
+    Promise.all([server.close(), tlsServer.close(), new Promise((r) => noise.close(r))]),
+    new Promise((r) => { timer = setTimeout(r, 5000); }),
+  ]);
+  clearTimeout(timer);
   rmSync(home, { recursive: true, force: true });
   rmSync(work, { recursive: true, force: true });
 }
