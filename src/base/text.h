@@ -64,4 +64,11 @@ bool isUnicodeSpace(char32_t c);
 // never white space.
 std::string_view trimSpace(std::string_view s);
 
+// `s` without leading and trailing ASCII space, tab, CR and LF: the white
+// space that HTTP header values and their list items are trimmed of.
+std::string_view trimAsciiSpace(std::string_view s);
+
+// `c` with a-z mapped to A-Z; every other byte unchanged.
+inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 }  // namespace narv

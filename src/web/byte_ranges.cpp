@@ -5,16 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace narv::web {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -40,12 +35,12 @@ RangePlan planRanges(std::string_view header, std::uint64_t size) {
   std::vector<ByteRange> ranges;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view item = trimSpace(list.substr(0, comma));
+    std::string_view item = trimAsciiSpace(list.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangePlan::Kind::Invalid, {}};
-      std::string_view first = trimSpace(item.substr(0, dash));
-      std::string_view last = trimSpace(item.substr(dash + 1));
+      std::string_view first = trimAsciiSpace(item.substr(0, dash));
+      std::string_view last = trimAsciiSpace(item.substr(dash + 1));
       if (first.empty()) {
         // The last `last` bytes.
         auto suffix = parseDecimal(last);

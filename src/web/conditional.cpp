@@ -1,24 +1,18 @@
 #include "web/conditional.h"
 
+#include "base/text.h"
 #include "web/http_date.h"
 
 namespace narv::web {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 enum class Cond { None, True, False };
 
 // An entity tag at the start of `s` ("xyz" or W/"xyz"); the rest after it.
 // Empty when `s` does not start with one.
 std::string_view scanEntityTag(std::string_view s, std::string_view& rest) {
-  s = trimSpace(s);
+  s = trimAsciiSpace(s);
   std::size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -36,7 +30,7 @@ std::string_view scanEntityTag(std::string_view s, std::string_view& rest) {
 // representation that has no entity tag: only "*" does.
 bool entityTagListMatches(std::string_view list) {
   for (;;) {
-    list = trimSpace(list);
+    list = trimAsciiSpace(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);

@@ -4,13 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
+
 namespace narv::web {
 
 namespace {
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -66,7 +67,7 @@ bool matchesHtml(std::string_view data, std::size_t firstNonWS, std::string_view
   for (std::size_t i = 0; i < tag.size(); ++i) {
     char b = tag[i];
     char d = data[i];
-    if (b >= 'A' && b <= 'Z') d = upper(d);
+    if (b >= 'A' && b <= 'Z') d = asciiUpper(d);
     if (b != d) return false;
   }
   char next = data[tag.size()];

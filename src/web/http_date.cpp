@@ -2,11 +2,12 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace narv::web {
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -45,7 +46,7 @@ class DateReader {
       std::string_view n = names[k];
       if (s_.size() - i_ < n.size()) continue;
       bool same = true;
-      for (std::size_t j = 0; j < n.size() && same; ++j) same = upper(s_[i_ + j]) == upper(n[j]);
+      for (std::size_t j = 0; j < n.size() && same; ++j) same = asciiUpper(s_[i_ + j]) == asciiUpper(n[j]);
       if (same) {
         i_ += n.size();
         index = static_cast<int>(k);
