@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_platform.h"
+
 namespace narv::shards {
 namespace {
 
@@ -94,8 +96,9 @@ TEST(IsSafePathElement, Table) {
 }
 
 TEST(ShardLayout, PathsAndShardFileNames) {
-  EXPECT_EQ(shardRoot("/d"), "/d/shards");
-  EXPECT_EQ(checkpointDir("/d", "ckpt-1"), "/d/shards/ckpt-1");
+  // Joined with the system's separator, as every path the program builds.
+  EXPECT_EQ(shardRoot("/d"), testing::nativePath("/d/shards"));
+  EXPECT_EQ(checkpointDir("/d", "ckpt-1"), testing::nativePath("/d/shards/ckpt-1"));
   EXPECT_EQ(shardFileName("s-0"), "s-0.narvshard");
   struct Case {
     std::string_view name;
