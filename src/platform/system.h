@@ -11,9 +11,8 @@
 namespace narv::platform {
 
 // `t` broken down in the local time zone (as the C library resolves it, TZ
-// included) and in UTC; thread-safe on every platform.
+// included); thread-safe on every platform.
 std::tm localTime(std::time_t t);
-std::tm utcTime(std::time_t t);
 
 // Keeps the process's memory (keys, passwords, the recovery phrase) out of
 // crash dumps: no core file is written and, where the system has the notion,

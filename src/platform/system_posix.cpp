@@ -24,12 +24,6 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-std::tm utcTime(std::time_t t) {
-  std::tm out{};
-  gmtime_r(&t, &out);
-  return out;
-}
-
 
 Result<void> disableCoreDumps() {
   struct rlimit none {};

@@ -18,12 +18,6 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-std::tm utcTime(std::time_t t) {
-  std::tm out{};
-  gmtime_s(&out, &t);
-  return out;
-}
-
 
 Result<void> disableCoreDumps() {
   // No crash dialog, no "insert a disk" box: a crash ends the process at
