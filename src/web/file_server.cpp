@@ -22,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string concat(std::string_view a, std::string_view b) {
-  std::string out;
-  out.reserve(a.size() + b.size());
-  out.append(a);
-  out.append(b);
-  return out;
-}
-
 void textReply(HttpResponse& res, unsigned status, std::string_view text) {
   res.result(static_cast<http::status>(status));
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -153,7 +145,7 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
       rangeAllowed ? std::string_view(rangeField.data(), rangeField.size()) : std::string_view();
   RangePlan plan = planRanges(rangeHeader, f.size);
   if (plan.kind == RangePlan::Kind::Invalid || plan.kind == RangePlan::Kind::Unsatisfiable) {
-    res.set(http::field::content_range, concat("bytes */", std::to_string(f.size)));
+    res.set(http::field::content_range, std::string("bytes */").append(std::to_string(f.size)));
     return textReply(res, 416,
                      plan.kind == RangePlan::Kind::Invalid ? "invalid range" : "invalid range: failed to overlap");
   }
@@ -174,7 +166,7 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
   } else {
     std::string boundary = randomBoundary();
     res.result(http::status::partial_content);
-    res.set(http::field::content_type, concat("multipart/byteranges; boundary=", boundary));
+    res.set(http::field::content_type, std::string("multipart/byteranges; boundary=").append(boundary));
     bool first = true;
     for (const auto& r : plan.ranges) {
       std::string prefix = first ? "--" : "\r\n--";

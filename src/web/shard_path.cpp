@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/encoding.h"
 #include "shards/layout.h"
 
@@ -14,8 +15,6 @@ namespace fs = std::filesystem;
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Whether `s` starts with `prefix` (separators equal, letters in any case)
 // followed by its end or a separator.
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
@@ -23,7 +22,7 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (isSep(prefix[i])) {
       if (!isSep(s[i])) return false;
-    } else if (upper(prefix[i]) != upper(s[i])) {
+    } else if (asciiUpper(prefix[i]) != asciiUpper(s[i])) {
       return false;
     }
   }
@@ -67,14 +66,6 @@ class CleanBuffer {
   std::string buf_;
   bool diverged_ = false;
 };
-
-std::string concat(std::string_view a, std::string_view b) {
-  std::string out;
-  out.reserve(a.size() + b.size());
-  out.append(a);
-  out.append(b);
-  return out;
-}
 
 std::string fromSlash(std::string s) {
   std::replace(s.begin(), s.end(), '/', '\\');
@@ -142,10 +133,10 @@ std::string windowsClean(std::string_view original) {
     // ("a\..\c:" is not "c:") nor a rooted one like a device path.
     for (char c : cleaned) {
       if (c == '\\') break;
-      if (c == ':') return concat(".\\", cleaned);
+      if (c == ':') return std::string(".\\").append(cleaned);
     }
     if (cleaned.size() >= 3 && cleaned[0] == '\\' && cleaned[1] == '?' && cleaned[2] == '?') {
-      return concat("\\.", cleaned);
+      return std::string("\\.").append(cleaned);
     }
   }
   return volume + cleaned;
