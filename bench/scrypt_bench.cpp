@@ -114,7 +114,10 @@ void BM_ScryptPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_ScryptOurs)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScryptOursBaseline)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScryptOpenSSL)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScryptPeakMemory)->Arg(16384)->Arg(32768)->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ScryptPeakMemory)
+    ->Arg(16384)
+    ->Arg(32768)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -93,9 +93,9 @@ void BM_WalletEncryptVault(benchmark::State& state) {
 
 void BM_WalletDecryptVault(benchmark::State& state) {
   const ow::Wallet* w = wallet();
-  auto vault = w != nullptr ? ow::EncryptVault(kPassword, "acct-1", "node@example.com",
-                                               w->privatePayload)
-                            : narv::Result<ow::EncryptedVault>(narv::Error("derive failed"));
+  auto vault = w != nullptr
+                   ? ow::EncryptVault(kPassword, "acct-1", "node@example.com", w->privatePayload)
+                   : narv::Result<ow::EncryptedVault>(narv::Error("derive failed"));
   if (!vault) {
     state.SkipWithError(vault.error().message().c_str());
     return;

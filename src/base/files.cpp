@@ -179,7 +179,8 @@ void setReplaceHookForTesting(std::function<Result<void>(const std::string& path
 
 std::string joinPath(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
-  fs::path p = a.empty() ? platform::pathFromUtf8(b) : platform::pathFromUtf8(a) / platform::pathFromUtf8(b);
+  fs::path p =
+      a.empty() ? platform::pathFromUtf8(b) : platform::pathFromUtf8(a) / platform::pathFromUtf8(b);
   std::string s = platform::pathToUtf8(p.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator)) {
     s.pop_back();

@@ -69,6 +69,8 @@ std::string_view trimSpace(std::string_view s);
 std::string_view trimAsciiSpace(std::string_view s);
 
 // `c` with a-z mapped to A-Z; every other byte unchanged.
-inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace narv

@@ -66,8 +66,8 @@ class Value {
     Record,            // re-encoded through the codec
   };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT: implicit by design
+  Value() = default;                              // null
+  Value(std::nullptr_t) {}                        // NOLINT: implicit by design
   Value(bool b) : kind_(Kind::Bool), data_(b) {}  // NOLINT
   // Every integer type but bool and the character types, with its own kind.
   template <class I>
@@ -81,15 +81,15 @@ class Value {
       data_ = static_cast<std::uint64_t>(v);
     }
   }
-  Value(double v) : kind_(Kind::Float64), data_(v) {}  // NOLINT
-  Value(float v) : kind_(Kind::Float32), data_(v) {}   // NOLINT
+  Value(double v) : kind_(Kind::Float64), data_(v) {}                 // NOLINT
+  Value(float v) : kind_(Kind::Float32), data_(v) {}                  // NOLINT
   Value(std::string s) : kind_(Kind::String), data_(std::move(s)) {}  // NOLINT
   Value(std::string_view s) : Value(std::string(s)) {}                // NOLINT
   Value(const char* s) : Value(std::string(s)) {}                     // NOLINT
-  Value(Map m);         // NOLINT
-  Value(StringMap m);   // NOLINT
-  Value(StringList l);  // NOLINT
-  Value(List l);        // NOLINT
+  Value(Map m);                                                       // NOLINT
+  Value(StringMap m);                                                 // NOLINT
+  Value(StringList l);                                                // NOLINT
+  Value(List l);                                                      // NOLINT
 
   static Value numberText(std::string literal);
   static Value absentMap();
@@ -112,7 +112,7 @@ class Value {
   // Accessors for the kind at hand; calling the wrong one throws
   // std::bad_variant_access.
   bool asBool() const { return std::get<bool>(data_); }
-  std::int64_t asInt() const { return std::get<std::int64_t>(data_); }    // Int8..Int64
+  std::int64_t asInt() const { return std::get<std::int64_t>(data_); }     // Int8..Int64
   std::uint64_t asUint() const { return std::get<std::uint64_t>(data_); }  // Uint8..Uint64
   double asDouble() const { return std::get<double>(data_); }
   float asFloat() const { return std::get<float>(data_); }

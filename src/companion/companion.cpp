@@ -69,7 +69,7 @@ Result<void> Companion::writeConfig(const ConfigSnapshot& snapshot) {
     MutexLock write(configWriteMu_);
     {
       MutexLock state(configStateMu_);
-      if (blocked()) continue;  // a commit began while this one waited
+      if (blocked()) continue;                               // a commit began while this one waited
       if (snapshot.generation <= configWritten_) return {};  // a newer one is on disk
     }
     if (auto r = makeDirs(home_, 0700); !r) return r;

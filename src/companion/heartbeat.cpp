@@ -68,11 +68,11 @@ Result<void> Companion::heartbeat() {
   auto signature = ed25519Sign({reinterpret_cast<const char*>(key.data()), key.size()}, *canonical);
   if (!signature) return signature.error();
 
-  HeartbeatRequest request{body.nodeID,          body.timestamp, body.sequence,
+  HeartbeatRequest request{body.nodeID,           body.timestamp, body.sequence,
                            body.companionVersion, body.metrics,   base64::encode(*signature)};
   std::map<std::string, json::Value> reply;
-  auto sent = api::apiJSON(client, "POST", cfg.serverURL + "/api/v1/nodes/heartbeat", "",
-                           request, &reply);
+  auto sent =
+      api::apiJSON(client, "POST", cfg.serverURL + "/api/v1/nodes/heartbeat", "", request, &reply);
 
   std::optional<ConfigSnapshot> snapshot;
   {

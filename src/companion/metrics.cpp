@@ -101,8 +101,8 @@ GpuInfo detectGPU(std::chrono::milliseconds limit) {
 NodeMetrics collectMetrics(const Config& config, const NodeMetrics& previous) {
   NodeMetrics m;
   m.cpuCores = processorCount();
-  m.checkpointID = previous.checkpointID.empty() ? std::string(kDefaultCheckpointID)
-                                                 : previous.checkpointID;
+  m.checkpointID =
+      previous.checkpointID.empty() ? std::string(kDefaultCheckpointID) : previous.checkpointID;
   m.totalShards = previous.totalShards;
   m.bytesServed = previous.bytesServed;
   m.relayBytes = previous.relayBytes;
@@ -118,11 +118,11 @@ NodeMetrics collectMetrics(const Config& config, const NodeMetrics& previous) {
   }
   if (m.totalShards < m.verifiedShards) m.totalShards = m.verifiedShards;
   if (m.totalShards > 0) {
-    m.syncPercent = static_cast<double>(m.verifiedShards) * 100.0 /
-                    static_cast<double>(m.totalShards);
+    m.syncPercent =
+        static_cast<double>(m.verifiedShards) * 100.0 / static_cast<double>(m.totalShards);
   }
-  m.fullWeight = config.desiredTier == "FULL_WEIGHT" && m.totalShards > 0 &&
-                 m.verifiedShards >= m.totalShards;
+  m.fullWeight =
+      config.desiredTier == "FULL_WEIGHT" && m.totalShards > 0 && m.verifiedShards >= m.totalShards;
   GpuInfo gpu = detectGPU();
   if (!gpu.name.empty()) {
     m.gpuName = gpu.name;

@@ -36,8 +36,8 @@ Result<NodeKey> createNodeKey(const std::string& home) {
   if (!key) return key.error();
   if (auto r = makeDirs(home, 0700); !r) return r.error();
   std::string path = nodeKeyPath(home);
-  auto written = replaceFile(path, path + ".tmp", {key->privatePEM.data(), key->privatePEM.size()},
-                             0600);
+  auto written =
+      replaceFile(path, path + ".tmp", {key->privatePEM.data(), key->privatePEM.size()}, 0600);
   if (!written) return written.error();
   return key;
 }

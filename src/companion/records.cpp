@@ -5,31 +5,30 @@ namespace narv {
 using json::field;
 
 const json::Record<Config>& Config::jsonRecord() {
-  static const json::Record<Config> record{
-      "Config",
-      {
-          field("format", &Config::format),
-          field("server_url", &Config::serverURL),
-          field("account_id", &Config::accountID),
-          field("email", &Config::email),
-          field("auth_token", &Config::authToken),
-          field("node_id", &Config::nodeID),
-          field("node_public_pem", &Config::nodePublicPEM),
-          field("node_private_path", &Config::nodePrivatePath),
-          field("reward_address", &Config::rewardAddress),
-          field("vault_path", &Config::vaultPath),
-          field("desired_tier", &Config::desiredTier),
-          field("display_name", &Config::displayName),
-          field("region", &Config::region),
-          field("data_dir", &Config::dataDir),
-          field("max_storage_bytes", &Config::maxStorageBytes),
-          field("relay_enabled", &Config::relayEnabled),
-          field("relay_url", &Config::relayURL),
-          field("auto_sync", &Config::autoSync),
-          field("created_at", &Config::createdAt),
-          field("updated_at", &Config::updatedAt),
-          field("sequence", &Config::sequence),
-      }};
+  static const json::Record<Config> record{"Config",
+                                           {
+                                               field("format", &Config::format),
+                                               field("server_url", &Config::serverURL),
+                                               field("account_id", &Config::accountID),
+                                               field("email", &Config::email),
+                                               field("auth_token", &Config::authToken),
+                                               field("node_id", &Config::nodeID),
+                                               field("node_public_pem", &Config::nodePublicPEM),
+                                               field("node_private_path", &Config::nodePrivatePath),
+                                               field("reward_address", &Config::rewardAddress),
+                                               field("vault_path", &Config::vaultPath),
+                                               field("desired_tier", &Config::desiredTier),
+                                               field("display_name", &Config::displayName),
+                                               field("region", &Config::region),
+                                               field("data_dir", &Config::dataDir),
+                                               field("max_storage_bytes", &Config::maxStorageBytes),
+                                               field("relay_enabled", &Config::relayEnabled),
+                                               field("relay_url", &Config::relayURL),
+                                               field("auto_sync", &Config::autoSync),
+                                               field("created_at", &Config::createdAt),
+                                               field("updated_at", &Config::updatedAt),
+                                               field("sequence", &Config::sequence),
+                                           }};
   return record;
 }
 

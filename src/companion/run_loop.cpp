@@ -93,9 +93,8 @@ void Companion::syncWorker(std::stop_token stop) {
     const char* label = nullptr;
     {
       MutexLock lock(syncQueueMu);
-      if (!syncQueueCv.wait(lock, stop, [this]() REQUIRES(syncQueueMu) {
-            return pendingSync != nullptr;
-          })) {
+      if (!syncQueueCv.wait(lock, stop,
+                            [this]() REQUIRES(syncQueueMu) { return pendingSync != nullptr; })) {
         return;
       }
       label = pendingSync;

@@ -38,10 +38,10 @@ struct AccountUser {
   std::string email;
   std::string role;
   static const json::Record<AccountUser>& jsonRecord() {
-    static const json::Record<AccountUser> r{"AccountUser",
-                                             {json::field("ID", &AccountUser::id),
-                                              json::field("Email", &AccountUser::email),
-                                              json::field("Role", &AccountUser::role)}};
+    static const json::Record<AccountUser> r{
+        "AccountUser",
+        {json::field("ID", &AccountUser::id), json::field("Email", &AccountUser::email),
+         json::field("Role", &AccountUser::role)}};
     return r;
   }
 };
@@ -51,10 +51,10 @@ struct AccountResponse {
   AccountUser user;
   std::string token;
   static const json::Record<AccountResponse>& jsonRecord() {
-    static const json::Record<AccountResponse> r{"AccountResponse",
-                                                 {json::field("ok", &AccountResponse::ok),
-                                                  json::field("user", &AccountResponse::user),
-                                                  json::field("token", &AccountResponse::token)}};
+    static const json::Record<AccountResponse> r{
+        "AccountResponse",
+        {json::field("ok", &AccountResponse::ok), json::field("user", &AccountResponse::user),
+         json::field("token", &AccountResponse::token)}};
     return r;
   }
 };
@@ -111,8 +111,7 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   std::int64_t cap = req.maxStorageGB >= 1 ? req.maxStorageGB * kGiB : defaultStorageCap(tier);
 
   AccountResponse account;
-  std::map<std::string, std::string> credentials{{"email", req.email},
-                                                 {"password", req.password}};
+  std::map<std::string, std::string> credentials{{"email", req.email}, {"password", req.password}};
   auto accountCall =
       api::apiJSON(client, "POST",
                    baseURL + (req.registerAccount ? "/api/v1/auth/register" : "/api/v1/auth/login"),
@@ -129,8 +128,8 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   auto wallet = orluwallet::Derive(phrase, "orlu-mainnet", "WORKER_REWARD", 64);
   if (!wallet) return wallet.error();
   const std::string& vaultPassword = req.vaultPassword.empty() ? req.password : req.vaultPassword;
-  auto vault = orluwallet::EncryptVault(vaultPassword, account.user.id, req.email,
-                                        wallet->privatePayload);
+  auto vault =
+      orluwallet::EncryptVault(vaultPassword, account.user.id, req.email, wallet->privatePayload);
   if (!vault) return vault.error();
 
   // The new vault and key are staged under temporary names; the node that is
@@ -146,8 +145,8 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   auto key = generateNodeKey();
   if (!key) return key.error();
   std::string keyPath = nodeKeyPath(home_);
-  if (auto r = commit.stage("node-private.pem", {key->privatePEM.data(), key->privatePEM.size()},
-                            true);
+  if (auto r =
+          commit.stage("node-private.pem", {key->privatePEM.data(), key->privatePEM.size()}, true);
       !r) {
     return r.error();
   }
@@ -174,8 +173,8 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
   if (!registerCall) return registerCall.error();
 
   if (req.cloudBackup) {
-    auto backup = api::apiJSON(client, "PUT", baseURL + "/api/v1/account/vault", account.token,
-                               *vault);
+    auto backup =
+        api::apiJSON(client, "PUT", baseURL + "/api/v1/account/vault", account.token, *vault);
     if (!backup) {
       return Error("node registered but encrypted vault backup failed: " + backup.error().message(),
                    backup.error());

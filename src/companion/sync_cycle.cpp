@@ -91,8 +91,7 @@ void Companion::setSyncError(const Error& error) {
 
 std::vector<std::string> Companion::relayURLs(const std::string& serverURL) {
   RelayList list;
-  auto r = api::apiJSON(client, "GET", serverURL + "/api/v1/network/relays", "", api::kNone,
-                        &list);
+  auto r = api::apiJSON(client, "GET", serverURL + "/api/v1/network/relays", "", api::kNone, &list);
   std::vector<std::string> urls;
   if (!r) return urls;
   for (const auto& relay : list.relays) {

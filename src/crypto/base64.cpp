@@ -12,7 +12,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
   std::array<std::uint8_t, 256> m{};
   for (auto& v : m) v = 0xff;
-  for (int i = 0; i < 64; ++i) m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    m[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return m;
 }
 constexpr auto kDecode = makeDecodeMap();

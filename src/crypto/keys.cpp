@@ -57,9 +57,8 @@ Result<Ed25519Key> keyFromPkey(EVP_PKEY* pkey) {
 
 Result<Pkey> pkeyFromSeed(std::string_view seed) {
   if (seed.size() != 32) return Error("ed25519: bad seed length");
-  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                         reinterpret_cast<const unsigned char*>(seed.data()),
-                                         seed.size()));
+  Pkey pkey(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), seed.size()));
   if (!pkey) return opensslError("ed25519 key");
   return pkey;
 }

@@ -48,8 +48,8 @@ struct Value {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // Number: the literal as written. String: the decoded UTF-8.
-  std::vector<Value> items;                              // Array
+  std::string text;          // Number: the literal as written. String: the decoded UTF-8.
+  std::vector<Value> items;  // Array
   std::vector<std::pair<std::string, Value>> members;  // Object
 
   static Value null() { return {}; }
@@ -493,8 +493,7 @@ Result<void> readRecordStream(Cursor& c, T& out, std::string_view where, MemberH
 template <class T, class M>
 Field<T> field(std::string_view key, M T::*member) {
   return Field<T>{
-      key,
-      [member](Writer& w, const T& obj) { writeValue(w, obj.*member); },
+      key, [member](Writer& w, const T& obj) { writeValue(w, obj.*member); },
       [member, key](const Value& v, T& obj, std::string_view recordName) -> Result<void> {
         std::string where;
         where.reserve(recordName.size() + 1 + key.size());

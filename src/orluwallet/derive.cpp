@@ -71,7 +71,8 @@ void hexDigest(char* out, const unsigned char* digest) {
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), lowNibbles);
     const __m128i lo = _mm_and_si128(v, lowNibbles);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), digits(_mm_unpacklo_epi8(hi, lo)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16),
+                     digits(_mm_unpackhi_epi8(hi, lo)));
   }
 #else
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -259,20 +260,19 @@ const json::Record<PrivatePayload>& PrivatePayload::jsonRecord() {
 }
 
 const json::Record<Wallet>& Wallet::jsonRecord() {
-  static const json::Record<Wallet> r{
-      "Wallet",
-      {
-          json::field("Address", &Wallet::address),
-          json::field("Label", &Wallet::label),
-          json::field("Purpose", &Wallet::purpose),
-          json::field("ProfileSHA256", &Wallet::profileSHA256),
-          json::field("CreatedAt", &Wallet::createdAt),
-          json::field("Status", &Wallet::status),
-          json::field("Derivation", &Wallet::derivation),
-          json::field("Profile", &Wallet::profile),
-          json::field("PublicProfile", &Wallet::publicProfile),
-          json::field("Private", &Wallet::privatePayload),
-      }};
+  static const json::Record<Wallet> r{"Wallet",
+                                      {
+                                          json::field("Address", &Wallet::address),
+                                          json::field("Label", &Wallet::label),
+                                          json::field("Purpose", &Wallet::purpose),
+                                          json::field("ProfileSHA256", &Wallet::profileSHA256),
+                                          json::field("CreatedAt", &Wallet::createdAt),
+                                          json::field("Status", &Wallet::status),
+                                          json::field("Derivation", &Wallet::derivation),
+                                          json::field("Profile", &Wallet::profile),
+                                          json::field("PublicProfile", &Wallet::publicProfile),
+                                          json::field("Private", &Wallet::privatePayload),
+                                      }};
   return r;
 }
 
@@ -305,8 +305,8 @@ Result<std::string> lamportCommitment(std::string_view root, std::int64_t k) {
   return builder.commitment(k);
 }
 
-Result<Wallet> Derive(std::string_view phrase, std::string_view network,
-                      std::string_view purpose, int keyCount) {
+Result<Wallet> Derive(std::string_view phrase, std::string_view network, std::string_view purpose,
+                      int keyCount) {
   std::string normalized = NormalizeMnemonic(phrase);
   const StringWiper wipeNormalized{normalized};
   auto entropy = mnemonicEntropy(phrase);

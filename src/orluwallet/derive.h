@@ -97,7 +97,7 @@ Result<std::string> lamportCommitment(std::string_view root, std::int64_t k);
 // Derives the wallet of a recovery phrase. An empty network or purpose and a
 // key count <= 0 mean the defaults. Fails with mnemonicEntropy's messages for
 // a phrase that is not 24 known words.
-Result<Wallet> Derive(std::string_view phrase, std::string_view network,
-                      std::string_view purpose, int keyCount);
+Result<Wallet> Derive(std::string_view phrase, std::string_view network, std::string_view purpose,
+                      int keyCount);
 
 }  // namespace narv::orluwallet

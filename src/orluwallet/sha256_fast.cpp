@@ -229,7 +229,8 @@ NARV_SHA_TARGET void niHashOfHmac4(const ShaState& inner, const ShaState& outer,
     __m128i h03, h47;
     fromAbef(abef[l], cdgh[l], h03, h47);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[l]), _mm_shuffle_epi8(h03, byteSwapMask()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[l] + 16), _mm_shuffle_epi8(h47, byteSwapMask()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[l] + 16),
+                     _mm_shuffle_epi8(h47, byteSwapMask()));
   }
 }
 

@@ -40,7 +40,8 @@ Error pathError(std::string_view op, const std::string& path, int code) {
 std::string errorText(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return errorText(ec.value());
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

@@ -31,7 +31,7 @@ Error pathError(std::string_view op, const std::string& path, const std::error_c
 struct FileInfo {
   enum class Kind { Regular, Directory, Other };  // Other: a device, pipe or socket
   Kind kind = Kind::Other;
-  std::uint64_t size = 0;  // of a regular file; 0 for the other kinds
+  std::uint64_t size = 0;                // of a regular file; 0 for the other kinds
   std::optional<std::int64_t> modified;  // seconds since 1970; none for a zero time
 };
 

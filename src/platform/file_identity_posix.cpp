@@ -33,7 +33,8 @@ std::optional<std::string> resolvedOpenFile(int fd, const std::string& path) {
   // still names the very file that is open.
   auto resolved = resolvedPath(path);
   if (!resolved) return std::nullopt;
-  struct stat opened{}, named{};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || ::stat(resolved->c_str(), &named) != 0) return std::nullopt;
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return std::nullopt;
   return resolved;

@@ -137,7 +137,8 @@ FileInfo infoOf(const struct stat& st) {
   info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::Regular
               : S_ISDIR(st.st_mode) ? FileInfo::Kind::Directory
                                     : FileInfo::Kind::Other;
-  if (info.kind == FileInfo::Kind::Regular && st.st_size > 0) info.size = static_cast<std::uint64_t>(st.st_size);
+  if (info.kind == FileInfo::Kind::Regular && st.st_size > 0)
+    info.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtime != 0) info.modified = static_cast<std::int64_t>(st.st_mtime);
   return info;
 }

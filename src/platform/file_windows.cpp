@@ -87,52 +87,81 @@ HANDLE openNew(const std::string& path, unsigned mode) {
 // POSIX texts where the meaning is the same.
 const char* knownText(DWORD code) {
   switch (code) {
-    case ERROR_SUCCESS: return "success";
+    case ERROR_SUCCESS:
+      return "success";
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME: return "no such file or directory";
+    case ERROR_BAD_NET_NAME:
+      return "no such file or directory";
     case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD: return "permission denied";
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return "permission denied";
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return "file exists";
+    case ERROR_ALREADY_EXISTS:
+      return "file exists";
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_BUSY: return "device or resource busy";
+    case ERROR_BUSY:
+      return "device or resource busy";
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "no space left on device";
-    case ERROR_DIRECTORY: return "not a directory";
-    case ERROR_DIR_NOT_EMPTY: return "directory not empty";
+    case ERROR_HANDLE_DISK_FULL:
+      return "no space left on device";
+    case ERROR_DIRECTORY:
+      return "not a directory";
+    case ERROR_DIR_NOT_EMPTY:
+      return "directory not empty";
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_PARAMETER: return "invalid argument";
-    case ERROR_FILENAME_EXCED_RANGE: return "file name too long";
-    case ERROR_NOT_SAME_DEVICE: return "invalid cross-device link";
-    case ERROR_WRITE_PROTECT: return "read-only file system";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid argument";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "file name too long";
+    case ERROR_NOT_SAME_DEVICE:
+      return "invalid cross-device link";
+    case ERROR_WRITE_PROTECT:
+      return "read-only file system";
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return "cannot allocate memory";
-    case ERROR_TOO_MANY_OPEN_FILES: return "too many open files";
-    case ERROR_CANT_RESOLVE_FILENAME: return "too many levels of symbolic links";
+    case ERROR_OUTOFMEMORY:
+      return "cannot allocate memory";
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return "too many open files";
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return "too many levels of symbolic links";
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA: return "broken pipe";
+    case ERROR_NO_DATA:
+      return "broken pipe";
     case ERROR_CRC:
     case ERROR_READ_FAULT:
     case ERROR_WRITE_FAULT:
-    case ERROR_IO_DEVICE: return "input/output error";
-    case ERROR_OPERATION_ABORTED: return "operation canceled";
+    case ERROR_IO_DEVICE:
+      return "input/output error";
+    case ERROR_OPERATION_ABORTED:
+      return "operation canceled";
     // Winsock's codes, with the words of their POSIX counterparts.
-    case WSAEADDRINUSE: return "address already in use";
-    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
-    case WSAEACCES: return "permission denied";
-    case WSAECONNREFUSED: return "connection refused";
-    case WSAECONNRESET: return "connection reset by peer";
-    case WSAECONNABORTED: return "software caused connection abort";
-    case WSAETIMEDOUT: return "connection timed out";
-    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
-    case WSAEMFILE: return "too many open files";
-    case WSAENOBUFS: return "no buffer space available";
-    default: return nullptr;
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case WSAEACCES:
+      return "permission denied";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "software caused connection abort";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEAFNOSUPPORT:
+      return "address family not supported by protocol";
+    case WSAEMFILE:
+      return "too many open files";
+    case WSAENOBUFS:
+      return "no buffer space available";
+    default:
+      return nullptr;
   }
 }
 
@@ -144,14 +173,14 @@ std::string errorText(int code) {
   DWORD c = static_cast<DWORD>(code);
   if (const char* known = knownText(c)) return known;
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0,
+      nullptr);
   if (n == 0) {
-    n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                           FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, c, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, c, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   }
   std::wstring text;
   if (n != 0 && buf != nullptr) text.assign(buf, n);
@@ -287,7 +316,8 @@ namespace {
 
 // Seconds since 1970 of a file time (100 ns steps since 1601).
 std::int64_t unixSeconds(const FILETIME& ft) {
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return static_cast<std::int64_t>(ticks / 10000000ull) - 11644473600ll;
 }
 
@@ -321,9 +351,14 @@ ServedFile openForServing(const std::string& path) {
       case ERROR_DIRECTORY:
       case ERROR_INVALID_NAME:
       case ERROR_BAD_NETPATH:
-      case ERROR_BAD_NET_NAME: f.failure = ServedFile::Failure::NotFound; break;
-      case ERROR_ACCESS_DENIED: f.failure = ServedFile::Failure::Denied; break;
-      default: f.failure = ServedFile::Failure::Other;
+      case ERROR_BAD_NET_NAME:
+        f.failure = ServedFile::Failure::NotFound;
+        break;
+      case ERROR_ACCESS_DENIED:
+        f.failure = ServedFile::Failure::Denied;
+        break;
+      default:
+        f.failure = ServedFile::Failure::Other;
     }
     f.file = File();
   };
@@ -383,11 +418,13 @@ Result<void> renameReplacing(const std::string& from, const std::string& to) {
   // again for about a second before the failure counts.
   DWORD err = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return {};
     }
     err = GetLastError();
-    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED && err != ERROR_LOCK_VIOLATION) {
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
+        err != ERROR_LOCK_VIOLATION) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -504,8 +541,8 @@ Result<bool> restrictToOwner(const std::string& path) {
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                             nullptr, dacl, nullptr);
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, dacl, nullptr);
   LocalFree(sd);
   if (rc != ERROR_SUCCESS) return pathError("chmod", path, static_cast<int>(rc));
   return true;

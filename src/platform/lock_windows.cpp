@@ -18,9 +18,10 @@ Result<std::optional<FileLock>> FileLock::tryAcquire(const std::string& path) {
   // Opened with read, write and delete sharing: the exclusion comes from the
   // byte-range lock, not from the sharing mode, so that a second companion
   // gets "locked" rather than a sharing error it could not tell apart.
-  HANDLE h = CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      CreateFileW(utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, lastError());
   FileLock lock(reinterpret_cast<std::intptr_t>(h));
   OVERLAPPED at{};

@@ -29,8 +29,8 @@ void* pagesAllocate(std::size_t bytes) {
   }
   // Map 2 MiB more than needed and cut the mapping down to a 2 MiB-aligned
   // start, so that huge pages can back all of it.
-  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw =
+      mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   auto* base = static_cast<std::uint8_t*>(raw);
   const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(base);

@@ -35,7 +35,8 @@ std::wstring findProgram(const std::string& program, const std::vector<std::stri
     std::size_t end = path.find(';', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+      dir = dir.substr(1, dir.size() - 2);
     // Only absolute entries: "." or a relative entry would mean the current
     // directory.
     if (dir.size() >= 3 && ((dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) ||
@@ -47,7 +48,8 @@ std::wstring findProgram(const std::string& program, const std::vector<std::stri
   dirs.insert(dirs.end(), extraDirs.begin(), extraDirs.end());
   for (const auto& dir : dirs) {
     std::wstring candidate = utf8ToWide(dir);
-    if (!candidate.empty() && candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+    if (!candidate.empty() && candidate.back() != L'\\' && candidate.back() != L'/')
+      candidate += L'\\';
     candidate += name;
     if (isFile(candidate)) return candidate;
   }

@@ -85,7 +85,8 @@ asio::awaitable<bool> sendPieces(tcp::socket& socket, const std::vector<SendPiec
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
       std::size_t got = 0;
       if (reader) {
-        auto [ec, n] = co_await reader->async_read_some_at(offset, asio::buffer(buf.data(), want), tuple);
+        auto [ec, n] =
+            co_await reader->async_read_some_at(offset, asio::buffer(buf.data(), want), tuple);
         if (ec) co_return false;  // a read error, or the file ends before its piece
         got = n;
       } else {

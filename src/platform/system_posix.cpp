@@ -24,7 +24,6 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-
 Result<void> disableCoreDumps() {
   struct rlimit none {};
   if (::setrlimit(RLIMIT_CORE, &none) != 0) {

@@ -18,7 +18,6 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-
 Result<void> disableCoreDumps() {
   // No crash dialog, no "insert a disk" box: a crash ends the process at
   // once. Windows Error Reporting may still keep a dump where a machine's
@@ -47,7 +46,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
       TerminateProcess(GetCurrentProcess(), kControlCExit);
       return TRUE;
     }
-    default: return FALSE;
+    default:
+      return FALSE;
   }
 }
 
@@ -85,7 +85,8 @@ std::string environmentVariable(const char* name) {
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return std::string();
     if (n < value.size()) {
       value.resize(n);

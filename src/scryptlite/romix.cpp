@@ -36,8 +36,8 @@ constexpr std::uint32_t rotl(std::uint32_t v, int k) { return (v << k) | (v >> (
 // Salsa20/8 on 16 words in host order.
 void salsaWords(std::uint32_t b[16]) {
   std::uint32_t x0 = b[0], x1 = b[1], x2 = b[2], x3 = b[3], x4 = b[4], x5 = b[5], x6 = b[6],
-                x7 = b[7], x8 = b[8], x9 = b[9], x10 = b[10], x11 = b[11], x12 = b[12],
-                x13 = b[13], x14 = b[14], x15 = b[15];
+                x7 = b[7], x8 = b[8], x9 = b[9], x10 = b[10], x11 = b[11], x12 = b[12], x13 = b[13],
+                x14 = b[14], x15 = b[15];
   for (int i = 0; i < 8; i += 2) {
     // Columns.
     x4 ^= rotl(x0 + x12, 7);
@@ -186,8 +186,7 @@ namespace avx512 {
 
 // The entry points are not inlined anywhere, so each is compiled once for
 // its own instruction set.
-void romixSse2(std::uint8_t* B, std::uint64_t N, std::size_t r, std::uint8_t* V,
-               std::uint8_t* XY) {
+void romixSse2(std::uint8_t* B, std::uint64_t N, std::size_t r, std::uint8_t* V, std::uint8_t* XY) {
   sse2::romixSimd(B, N, r, V, XY);
 }
 

@@ -17,7 +17,6 @@
 #include "platform/memory.h"
 #include "scryptlite/scrypt_internal.h"
 
-
 namespace narv::scryptlite {
 
 namespace {
@@ -85,9 +84,8 @@ Result<SecretBytes> pbkdf2SHA256(std::span<const std::uint8_t> password,
   std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) return failed;
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
   // An empty key still needs a pointer: a null one means "no key".
   static const std::uint8_t kEmpty = 0;
   MacCtx keyed(EVP_MAC_CTX_new(mac.get()));
@@ -105,10 +103,9 @@ Result<SecretBytes> pbkdf2SHA256(std::span<const std::uint8_t> password,
   bool ok = true;
   std::size_t done = 0;
   for (std::uint32_t index = 1; ok && done < outLen; ++index) {
-    const std::uint8_t be[4] = {static_cast<std::uint8_t>(index >> 24),
-                                static_cast<std::uint8_t>(index >> 16),
-                                static_cast<std::uint8_t>(index >> 8),
-                                static_cast<std::uint8_t>(index)};
+    const std::uint8_t be[4] = {
+        static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+        static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
     MacCtx first(EVP_MAC_CTX_dup(salted.get()));
     std::size_t len = 0;
     ok = first && EVP_MAC_update(first.get(), be, sizeof be) &&
@@ -169,8 +166,7 @@ Result<SecretBytes> key(std::string_view password, std::string_view salt, std::i
   const std::uint64_t physical = physicalMemory();
   if (physical != 0 && total > physical) {
     return Error("scrypt: cannot allocate " + std::to_string(total) +
-                 " bytes: more than the physical memory (" + std::to_string(physical) +
-                 " bytes)");
+                 " bytes: more than the physical memory (" + std::to_string(physical) + " bytes)");
   }
 
   void* pages = pagesAllocate(workBytes);

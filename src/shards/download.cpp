@@ -60,7 +60,10 @@ class PartialFile {
   }
 
   std::int64_t count() const { return count_; }
-  std::string digestHex() { auto d = hash_.finish(); return hexEncode(d.data(), d.size()); }
+  std::string digestHex() {
+    auto d = hash_.finish();
+    return hexEncode(d.data(), d.size());
+  }
 
  private:
   bool flush() {
@@ -121,9 +124,9 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
   if (sources.empty()) return Error("no shard source available");
   const std::string partial = path + std::string(kPartialSuffix);
   // One byte more than the shard is enough to tell an over-long body.
-  const std::int64_t limit =
-      shard.size < std::numeric_limits<std::int64_t>::max() ? std::max<std::int64_t>(shard.size, -1) + 1
-                                                           : shard.size;
+  const std::int64_t limit = shard.size < std::numeric_limits<std::int64_t>::max()
+                                 ? std::max<std::int64_t>(shard.size, -1) + 1
+                                 : shard.size;
   std::optional<Error> last;
   for (const auto& url : sources) {
     std::unique_ptr<PartialFile> file;

@@ -16,36 +16,34 @@ constexpr std::string_view kURLsWhere = "Shard.urls";
 // Shard URLs are left out when there are none: written through a custom
 // field rather than the plain vector writer.
 json::Field<Shard> urlsField() {
-  return json::Field<Shard>{
-      "urls",
-      [](json::Writer& w, const Shard& s) { json::writeValue(w, s.urls); },
-      [](const json::Value& v, Shard& s, std::string_view) {
-        return json::readValue(v, s.urls, kURLsWhere);
-      },
-      [](const Shard& s) { return s.urls.empty(); },
-      [](json::Cursor& c, Shard& s, std::string_view) {
-        return json::readStream(c, s.urls, kURLsWhere);
-      }};
+  return json::Field<Shard>{"urls",
+                            [](json::Writer& w, const Shard& s) { json::writeValue(w, s.urls); },
+                            [](const json::Value& v, Shard& s, std::string_view) {
+                              return json::readValue(v, s.urls, kURLsWhere);
+                            },
+                            [](const Shard& s) { return s.urls.empty(); },
+                            [](json::Cursor& c, Shard& s, std::string_view) {
+                              return json::readStream(c, s.urls, kURLsWhere);
+                            }};
 }
 
 // A manifest without shards says "shards": null.
 json::Field<Manifest> shardsField() {
-  return json::Field<Manifest>{
-      "shards",
-      [](json::Writer& w, const Manifest& m) {
-        if (m.shards.empty()) {
-          w.null();
-        } else {
-          json::writeValue(w, m.shards);
-        }
-      },
-      [](const json::Value& v, Manifest& m, std::string_view) {
-        return json::readValue(v, m.shards, "Manifest.shards");
-      },
-      nullptr,
-      [](json::Cursor& c, Manifest& m, std::string_view) {
-        return json::readStream(c, m.shards, kShardsWhere);
-      }};
+  return json::Field<Manifest>{"shards",
+                               [](json::Writer& w, const Manifest& m) {
+                                 if (m.shards.empty()) {
+                                   w.null();
+                                 } else {
+                                   json::writeValue(w, m.shards);
+                                 }
+                               },
+                               [](const json::Value& v, Manifest& m, std::string_view) {
+                                 return json::readValue(v, m.shards, "Manifest.shards");
+                               },
+                               nullptr,
+                               [](json::Cursor& c, Manifest& m, std::string_view) {
+                                 return json::readStream(c, m.shards, kShardsWhere);
+                               }};
 }
 
 // Decodes hex up to the first pair that is not two hex digits.

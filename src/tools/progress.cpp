@@ -33,12 +33,12 @@ void Progress::draw(std::chrono::steady_clock::time_point now) {
   double seconds = std::chrono::duration<double>(now - start_).count();
   double rate = seconds > 0 ? static_cast<double>(done_) / kMiB / seconds : 0;
   char line[160];
-  int n = std::snprintf(line, sizeof line, "%s: %.1f of %.1f MiB, %.1f MiB/s", label_.c_str(),
-                        static_cast<double>(done_) / kMiB, static_cast<double>(total_) / kMiB,
-                        rate);
+  int n =
+      std::snprintf(line, sizeof line, "%s: %.1f of %.1f MiB, %.1f MiB/s", label_.c_str(),
+                    static_cast<double>(done_) / kMiB, static_cast<double>(total_) / kMiB, rate);
   if (n < 0) return;
-  std::size_t width = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
-                                                                  : sizeof line - 1;
+  std::size_t width =
+      static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   // Carriage return, the new text, then blanks over what is left of a longer
   // earlier line.
   std::string out = "\r";

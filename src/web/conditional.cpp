@@ -55,8 +55,8 @@ Conditions evaluateConditions(const ConditionalHeaders& h, bool getOrHead,
     return *modified <= *t ? Cond::True : Cond::False;
   };
 
-  Cond match = h.ifMatch.empty() ? Cond::None
-                                 : (entityTagListMatches(h.ifMatch) ? Cond::True : Cond::False);
+  Cond match =
+      h.ifMatch.empty() ? Cond::None : (entityTagListMatches(h.ifMatch) ? Cond::True : Cond::False);
   if (match == Cond::None) match = notLaterThan(h.ifUnmodifiedSince);
   if (match == Cond::False) return {Result::PreconditionFailed, false};
 

@@ -12,7 +12,6 @@ namespace {
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
-
 }  // namespace
 
 std::string_view extensionOf(std::string_view path) {
@@ -77,7 +76,8 @@ bool matchesHtml(std::string_view data, std::size_t firstNonWS, std::string_view
 bool matchesMasked(std::string_view data, std::string_view mask, std::string_view pattern) {
   if (data.size() < pattern.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    auto masked = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(mask[i]));
+    auto masked = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) &
+                                             static_cast<unsigned char>(mask[i]));
     if (masked != static_cast<unsigned char>(pattern[i])) return false;
   }
   return true;
@@ -85,7 +85,9 @@ bool matchesMasked(std::string_view data, std::string_view mask, std::string_vie
 
 bool isMp4(std::string_view data) {
   if (data.size() < 12) return false;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -102,13 +104,15 @@ std::string_view sniffContentType(std::string_view data) {
   using namespace std::string_view_literals;
   if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
   std::size_t firstNonWS = 0;
-  while (firstNonWS < data.size() && isWhitespaceByte(static_cast<unsigned char>(data[firstNonWS]))) {
+  while (firstNonWS < data.size() &&
+         isWhitespaceByte(static_cast<unsigned char>(data[firstNonWS]))) {
     ++firstNonWS;
   }
 
   static constexpr std::string_view kHtmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR",  "<P",  "<!--",
+      "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+      "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+      "<!--",
   };
   for (auto tag : kHtmlTags) {
     if (matchesHtml(data, firstNonWS, tag)) return "text/html; charset=utf-8";
@@ -139,12 +143,16 @@ std::string_view sniffContentType(std::string_view data) {
       {{}, "\xFF\xD8\xFF", "image/jpeg"},
       // Audio and video (MP4 is checked after these).
       {{}, ".snd", "audio/basic"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv,
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
        "audio/aiff"},
       {{}, "ID3", "audio/mpeg"},
       {{}, "OggS\x00"sv, "application/ogg"},
       {{}, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv,
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
        "video/avi"},
       {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
        "audio/wave"},
@@ -167,7 +175,10 @@ std::string_view sniffContentType(std::string_view data) {
       {{}, "PK\x03\x04", "application/zip"},
       {{}, "Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
       {{}, "Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
-      {{}, "\x00" "asm"sv, "application/wasm"},
+      {{},
+       "\x00"
+       "asm"sv,
+       "application/wasm"},
   };
   auto matches = [&](const Signature& s) {
     return s.mask.empty() ? data.substr(0, s.pattern.size()) == s.pattern

@@ -54,8 +54,9 @@ ConditionalHeaders conditionalHeaders(const http::request<http::string_body>& ms
     auto v = msg[f];
     return std::string_view(v.data(), v.size());
   };
-  return {get(http::field::if_match), get(http::field::if_unmodified_since), get(http::field::if_none_match),
-          get(http::field::if_modified_since), get(http::field::if_range)};
+  return {get(http::field::if_match), get(http::field::if_unmodified_since),
+          get(http::field::if_none_match), get(http::field::if_modified_since),
+          get(http::field::if_range)};
 }
 
 bool isGetOrHead(const Request& req) {
@@ -64,7 +65,8 @@ bool isGetOrHead(const Request& req) {
 }
 
 // Applies the preconditions; true when the reply is already complete.
-bool answeredByConditions(const Request& req, HttpResponse& res, const OpenedFile& f, bool& rangeAllowed) {
+bool answeredByConditions(const Request& req, HttpResponse& res, const OpenedFile& f,
+                          bool& rangeAllowed) {
   if (f.modified) res.set(http::field::last_modified, formatHttpDate(*f.modified));
   Conditions c = evaluateConditions(conditionalHeaders(req.message), isGetOrHead(req), f.modified);
   rangeAllowed = c.rangeAllowed;
@@ -121,7 +123,8 @@ void deliver(const Request& req, HttpResponse& res, FileBody body) {
   res.body() = std::move(out);
 }
 
-void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::string_view contentType) {
+void serveContent(const Request& req, HttpResponse& res, OpenedFile f,
+                  std::string_view contentType) {
   bool rangeAllowed = false;
   if (answeredByConditions(req, res, f, rangeAllowed)) return;
 
@@ -147,7 +150,8 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
   if (plan.kind == RangePlan::Kind::Invalid || plan.kind == RangePlan::Kind::Unsatisfiable) {
     res.set(http::field::content_range, std::string("bytes */").append(std::to_string(f.size)));
     return textReply(res, 416,
-                     plan.kind == RangePlan::Kind::Invalid ? "invalid range" : "invalid range: failed to overlap");
+                     plan.kind == RangePlan::Kind::Invalid ? "invalid range"
+                                                           : "invalid range: failed to overlap");
   }
 
   FileBody body;
@@ -166,7 +170,8 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f, std::stri
   } else {
     std::string boundary = randomBoundary();
     res.result(http::status::partial_content);
-    res.set(http::field::content_type, std::string("multipart/byteranges; boundary=").append(boundary));
+    res.set(http::field::content_type,
+            std::string("multipart/byteranges; boundary=").append(boundary));
     bool first = true;
     for (const auto& r : plan.ranges) {
       std::string prefix = first ? "--" : "\r\n--";
@@ -192,7 +197,8 @@ void serveListing(const Request& req, HttpResponse& res, const std::string& dirP
   if (answeredByConditions(req, res, dir, rangeAllowed)) return;
   std::vector<ListingEntry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(platform::pathFromUtf8(dirPath), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(platform::pathFromUtf8(dirPath), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!confinement.containsEntry(*it)) continue;  // as if it were not there
     std::error_code typeError;
     entries.push_back({platform::pathToUtf8(it->path().filename()), it->is_directory(typeError)});
@@ -209,7 +215,8 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
                  std::string_view contentType, std::string_view root, bool deviceName) {
   if (containsDotDot(req.path)) return textReply(res, 400, "invalid URL path");
   constexpr std::string_view kIndex = "/index.html";
-  if (req.path.size() >= kIndex.size() && req.path.compare(req.path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+  if (req.path.size() >= kIndex.size() &&
+      req.path.compare(req.path.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     return redirect(res, "./", req.rawQuery);
   }
 
@@ -226,13 +233,15 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
     }
     std::string indexPath = platform::pathToUtf8(platform::pathFromUtf8(filePath) / "index.html");
     OpenedFile index = openForServing(indexPath);
-    if (index.failure == platform::ServedFile::Failure::None && index.regular && confinement.contains(index, indexPath)) {
+    if (index.failure == platform::ServedFile::Failure::None && index.regular &&
+        confinement.contains(index, indexPath)) {
       return serveContent(req, res, std::move(index),
                           contentType.empty() ? contentTypeByExtension(".html") : contentType);
     }
     return serveListing(req, res, filePath, f, confinement);
   }
-  if (!f.regular) return textReply(res, 500, "500 Internal Server Error");  // devices, pipes, sockets
+  if (!f.regular)
+    return textReply(res, 500, "500 Internal Server Error");  // devices, pipes, sockets
   serveContent(req, res, std::move(f), contentType);
 }
 
@@ -247,9 +256,11 @@ void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse
   bool deviceName = false;
   auto filePath = shardFilePath(dataDir, req.path, &deviceName);
   if (!filePath) return notFound(res);
-  std::string root =
-      dataDir.empty() ? std::string("shards") : platform::pathToUtf8(platform::pathFromUtf8(dataDir) / "shards");
-  serveFileAt(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root, deviceName);
+  std::string root = dataDir.empty()
+                         ? std::string("shards")
+                         : platform::pathToUtf8(platform::pathFromUtf8(dataDir) / "shards");
+  serveFileAt(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root,
+              deviceName);
 }
 
 void serveShard(Companion& companion, const Request& req, HttpResponse& res) {

@@ -8,7 +8,6 @@ namespace narv::web {
 
 namespace {
 
-
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
@@ -46,7 +45,8 @@ class DateReader {
       std::string_view n = names[k];
       if (s_.size() - i_ < n.size()) continue;
       bool same = true;
-      for (std::size_t j = 0; j < n.size() && same; ++j) same = asciiUpper(s_[i_ + j]) == asciiUpper(n[j]);
+      for (std::size_t j = 0; j < n.size() && same; ++j)
+        same = asciiUpper(s_[i_ + j]) == asciiUpper(n[j]);
       if (same) {
         i_ += n.size();
         index = static_cast<int>(k);
@@ -59,7 +59,8 @@ class DateReader {
   bool number(std::size_t min, std::size_t max, int& value) {
     std::size_t j = i_;
     value = 0;
-    while (j < s_.size() && j - i_ < max && s_[j] >= '0' && s_[j] <= '9') value = value * 10 + (s_[j++] - '0');
+    while (j < s_.size() && j - i_ < max && s_[j] >= '0' && s_[j] <= '9')
+      value = value * 10 + (s_[j++] - '0');
     if (j - i_ < min) return false;
     i_ = j;
     return true;
@@ -79,8 +80,9 @@ class DateReader {
 };
 
 std::optional<std::int64_t> toUnix(int year, int month, int day, int h, int m, int s) {
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysIn(static_cast<unsigned>(month), year) ||
-      h > 23 || m > 59 || s > 59) {
+  if (month < 1 || month > 12 || day < 1 ||
+      static_cast<unsigned>(day) > daysIn(static_cast<unsigned>(month), year) || h > 23 || m > 59 ||
+      s > 59) {
     return std::nullopt;
   }
   return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +

@@ -44,8 +44,8 @@ struct FileBody {
 // What a handler sees of a request.
 struct Request {
   const http::request<http::string_body>& message;  // header and, if read, body
-  std::string path;      // percent-decoded URL path
-  std::string rawQuery;  // after "?", undecoded
+  std::string path;                                 // percent-decoded URL path
+  std::string rawQuery;                             // after "?", undecoded
   bool bodyTooLarge = false;  // the body went past the route's limit; `message.body()` holds
                               // only its first bodyLimit bytes
   // Where a handler puts a file to answer with: the server then sends the

@@ -16,7 +16,9 @@ OpenedFile::OpenedFile(platform::ServedFile f)
       size(f.info.size),
       modified(f.info.modified) {}
 
-OpenedFile openForServing(const std::string& path) { return OpenedFile(platform::openForServing(path)); }
+OpenedFile openForServing(const std::string& path) {
+  return OpenedFile(platform::openForServing(path));
+}
 
 Confinement::Confinement(std::string_view root) : root_(root) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();

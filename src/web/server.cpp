@@ -126,7 +126,8 @@ using ConnectionBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 void wipeSpare(ConnectionBuffer& buffer) {
   std::string pending = beast::buffers_to_string(buffer.data());
   buffer.consume(buffer.size());
-  for (auto b : beast::buffers_range(buffer.prepare(buffer.capacity()))) wipeMemory(b.data(), b.size());
+  for (auto b : beast::buffers_range(buffer.prepare(buffer.capacity())))
+    wipeMemory(b.data(), b.size());
   auto out = buffer.prepare(pending.size());
   buffer.commit(asio::buffer_copy(out, asio::buffer(pending)));
   wipeString(pending);
@@ -165,7 +166,8 @@ asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, const std::string
                                     const FileBody& body, bool withBody) {
   std::vector<platform::SendPiece> pieces{{head}};
   if (withBody) {
-    for (const auto& part : body.parts) pieces.push_back({part.prefix, &body.file, part.offset, part.length});
+    for (const auto& part : body.parts)
+      pieces.push_back({part.prefix, &body.file, part.offset, part.length});
     if (!body.suffix.empty()) pieces.push_back({body.suffix});
   }
   co_return co_await platform::sendPieces(stream.socket(), pieces, kSendIdleTimeout);
@@ -238,8 +240,9 @@ asio::awaitable<bool> Server::Impl::onOwnThread(Work work) {
     auto ex = asio::get_associated_executor(handler, ioc().get_executor());
     // The coroutine's handler and a claim on its executor, shared so that
     // they outlive a thread that could not be started.
-    auto state = std::make_shared<std::pair<decltype(handler), decltype(asio::make_work_guard(ex))>>(
-        std::move(handler), asio::make_work_guard(ex));
+    auto state =
+        std::make_shared<std::pair<decltype(handler), decltype(asio::make_work_guard(ex))>>(
+            std::move(handler), asio::make_work_guard(ex));
     auto resume = [state](bool ok) {
       auto ex = state->second.get_executor();
       asio::post(ex, [state, ok]() mutable { std::move(state->first)(ok); });
@@ -290,7 +293,8 @@ Result<void> Server::listen(const std::string& host, const std::string& port) {
   if (ec) return Error(where + ": invalid address");
   tcp::endpoint endpoint(address, static_cast<unsigned short>(value));
   auto& acc = impl_->acceptor;
-  if (acc.open(endpoint.protocol(), ec); ec) return Error(where + ": socket: " + socketErrorText(ec));
+  if (acc.open(endpoint.protocol(), ec); ec)
+    return Error(where + ": socket: " + socketErrorText(ec));
   if (std::string err = platform::prepareListener(static_cast<std::intptr_t>(acc.native_handle()));
       !err.empty()) {
     return Error(where + ": setsockopt: " + err);
@@ -370,7 +374,8 @@ std::optional<std::string> Server::Impl::refusal(const http::request<http::strin
   // Compared without regard to case, in place: the names allowed are in
   // lower case.
   auto hostField = msg.find(http::field::host);
-  std::string_view host = hostField == msg.end() ? std::string_view() : std::string_view(hostField->value());
+  std::string_view host =
+      hostField == msg.end() ? std::string_view() : std::string_view(hostField->value());
   if (std::none_of(allowedHosts.begin(), allowedHosts.end(),
                    [host](const std::string& allowed) { return beast::iequals(host, allowed); })) {
     return "host not allowed";
@@ -440,7 +445,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
     std::size_t q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
-    std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    std::string_view rawQuery =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     auto path = unescapePath(rawPath);
     if (!path) {
       auto res = plainError(400, "400 Bad Request: invalid URL escape");
@@ -450,7 +456,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
     // The path as written, decoded or cleaned: a redirect to /shards/ counts
     // as much as a file under it.
-    const bool shardsReply = isShardsPath(rawPath) || isShardsPath(*path) || isShardsPath(cleanPath(*path));
+    const bool shardsReply =
+        isShardsPath(rawPath) || isShardsPath(*path) || isShardsPath(cleanPath(*path));
 
     HttpResponse res{http::status::ok, msg.version()};
     std::optional<FileBody> fileBody;  // a file to send after the header of `res`

@@ -57,7 +57,9 @@ class CleanBuffer {
     ++w_;
   }
   char at(std::size_t i) const { return diverged_ ? buf_[i] : path_[i]; }
-  std::string str() const { return diverged_ ? buf_.substr(0, w_) : std::string(path_.substr(0, w_)); }
+  std::string str() const {
+    return diverged_ ? buf_.substr(0, w_) : std::string(path_.substr(0, w_));
+  }
   bool diverged() const { return diverged_; }
   std::size_t w_ = 0;
 
@@ -158,7 +160,8 @@ bool isPlainPath(std::string_view p, bool rootAllowed) {
   std::size_t i = 0;
   while (true) {
     std::size_t j = p.find('/', i);
-    std::string_view element = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view element =
+        p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (element.empty() || element == "." || element == "..") return false;
     if (j == std::string_view::npos) return true;
     i = j + 1;
@@ -170,7 +173,8 @@ namespace {
 // A path in the platform's form, cleaned, without trailing separators.
 std::string cleanNative(const fs::path& p) {
   std::string s = platform::pathToUtf8(p.lexically_normal());
-  while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator))) {
+  while (s.size() > 1 &&
+         (s.back() == '/' || s.back() == static_cast<char>(fs::path::preferred_separator))) {
     s.pop_back();
   }
   return s.empty() ? std::string(".") : s;
@@ -241,7 +245,8 @@ std::optional<std::string> shardFilePath(std::string_view dataDir, std::string_v
   fs::path base = platform::pathFromUtf8(dataDir) / "shards";  // "shards" for an empty one
   std::string file = cleanNative(base / platform::pathFromUtf8(native));
   // The file must lie below the shards directory, and not be that directory.
-  fs::path rel = platform::pathFromUtf8(file).lexically_relative(platform::pathFromUtf8(cleanNative(base)));
+  fs::path rel =
+      platform::pathFromUtf8(file).lexically_relative(platform::pathFromUtf8(cleanNative(base)));
   std::string relText = platform::pathToUtf8(rel);
   if (relText.empty() || relText == "." || relText.substr(0, 2) == "..") return std::nullopt;
   return file;

@@ -23,8 +23,9 @@ NARV_FUZZ_TARGET(base64) {
     for (char c : input) {
       if (c != '\r' && c != '\n') stripped += c;
     }
-    FUZZ_CHECK(decoded->size() == stripped.size() / 4 * 3 -
-                                      (stripped.ends_with("==") ? 2 : stripped.ends_with("=") ? 1 : 0));
+    FUZZ_CHECK(decoded->size() == stripped.size() / 4 * 3 - (stripped.ends_with("==")  ? 2
+                                                             : stripped.ends_with("=") ? 1
+                                                                                       : 0));
     auto again = narv::base64::decode(narv::base64::encode(*decoded));
     FUZZ_CHECK(again.ok() && *again == *decoded);
   } else {

@@ -98,7 +98,8 @@ void checkCall(narv::api::Client& client, const std::string& url, bool wellForme
     auto reference = narv::json::decode(body, expected);
     FUZZ_CHECK(r.ok() == reference.ok());
     if (!r.ok()) FUZZ_CHECK(r.error().message() == reference.error().message());
-    if (r.ok()) FUZZ_CHECK(narv::json::encode(target).value() == narv::json::encode(expected).value());
+    if (r.ok())
+      FUZZ_CHECK(narv::json::encode(target).value() == narv::json::encode(expected).value());
   } else {
     FUZZ_CHECK(!r.ok() && r.error().message() == referenceFailure(status, body));
   }
@@ -118,8 +119,10 @@ NARV_FUZZ_TARGET(client_reply) {
   const bool wellFormed = (data[3] & 1) == 0;
   const std::string body(narv::fuzz::asText(data + 4, size - 4));
   if (wellFormed) {
-    server.set("HTTP/1.1 " + std::to_string(status) + " Reason\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    server.set("HTTP/1.1 " + std::to_string(status) +
+               " Reason\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   } else {
     server.set(body);
   }
@@ -130,10 +133,12 @@ NARV_FUZZ_TARGET(client_reply) {
       checkCall<Object>(client, base + "/api/v1/nodes/heartbeat", wellFormed, status, body);
       break;
     case 1:  // the registration's reply
-      checkCall<std::optional<Object>>(client, base + "/api/v1/nodes/register", wellFormed, status, body);
+      checkCall<std::optional<Object>>(client, base + "/api/v1/nodes/register", wellFormed, status,
+                                       body);
       break;
     case 2: {  // a call with nothing to decode
-      auto r = narv::api::apiJSON(client, "GET", base + "/api/v1/account/vault", "", narv::api::kNone);
+      auto r =
+          narv::api::apiJSON(client, "GET", base + "/api/v1/account/vault", "", narv::api::kNone);
       if (wellFormed) {
         if (status <= 299) {
           FUZZ_CHECK(r.ok());

@@ -82,12 +82,14 @@ NARV_FUZZ_TARGET(flags) {
   switch (first.status) {
     case ParseStatus::kOk:
       FUZZ_CHECK(first.message.empty() && first.next <= args.size());
-      FUZZ_CHECK(first.rest == std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first.next),
-                                                        args.end()));
+      FUZZ_CHECK(first.rest ==
+                 std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first.next),
+                                          args.end()));
       // Parsing stopped at a non-flag or right after "--".
       if (first.next < args.size()) {
         const std::string& stop = args[first.next];
-        FUZZ_CHECK((first.next > 0 && args[first.next - 1] == "--") || stop.size() < 2 || stop[0] != '-');
+        FUZZ_CHECK((first.next > 0 && args[first.next - 1] == "--") || stop.size() < 2 ||
+                   stop[0] != '-');
       }
       break;
     case ParseStatus::kHelp:
@@ -104,7 +106,8 @@ NARV_FUZZ_TARGET(flags) {
     const auto outcome = c.set.parse({"-n", value, "rest"});
     const auto expected = referenceInt(value);
     FUZZ_CHECK(outcome.ok() == expected.has_value());
-    if (expected) FUZZ_CHECK(*c.number == *expected && outcome.rest == std::vector<std::string>{"rest"});
+    if (expected)
+      FUZZ_CHECK(*c.number == *expected && outcome.rest == std::vector<std::string>{"rest"});
     Flags d;
     FUZZ_CHECK(d.set.parse({"--x=" + value}).ok() == expected.has_value());
   }

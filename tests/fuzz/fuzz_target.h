@@ -38,14 +38,14 @@ inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace narv::fuzz
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                        \
+  do {                                                          \
     if (!(cond)) ::narv::fuzz::fail(#cond, __FILE__, __LINE__); \
   } while (0)
 
 #ifdef NARV_FUZZ_REPLAY
-#define NARV_FUZZ_TARGET(name)                                                              \
-  static int narvFuzz_##name(const std::uint8_t* data, std::size_t size);                   \
+#define NARV_FUZZ_TARGET(name)                                                                 \
+  static int narvFuzz_##name(const std::uint8_t* data, std::size_t size);                      \
   static const ::narv::fuzz::Registration narvFuzzRegistration_##name{#name, narvFuzz_##name}; \
   static int narvFuzz_##name(const std::uint8_t* data, std::size_t size)
 #else

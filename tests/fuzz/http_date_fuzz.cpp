@@ -31,8 +31,9 @@ NARV_FUZZ_TARGET(http_date) {
   if (size >= 8) {
     std::uint64_t raw = 0;
     std::memcpy(&raw, data, 8);
-    const auto second = kFirstFourDigitSecond +
-                        static_cast<std::int64_t>(raw % (kLastFourDigitSecond - kFirstFourDigitSecond + 1));
+    const auto second =
+        kFirstFourDigitSecond +
+        static_cast<std::int64_t>(raw % (kLastFourDigitSecond - kFirstFourDigitSecond + 1));
     const std::string fixdate = narv::web::formatHttpDate(second);
     FUZZ_CHECK(narv::web::parseHttpDate(fixdate) == second);
   }

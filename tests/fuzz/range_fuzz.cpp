@@ -59,8 +59,8 @@ NARV_FUZZ_TARGET(range) {
       FUZZ_CHECK(r.length > 0 && r.start < fileSize && r.length <= fileSize - r.start);
       total += r.length;
       const std::string cr = web::contentRange(r, fileSize);
-      FUZZ_CHECK(cr == "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                           "/" + std::to_string(fileSize));
+      FUZZ_CHECK(cr == "bytes " + std::to_string(r.start) + "-" +
+                           std::to_string(r.start + r.length - 1) + "/" + std::to_string(fileSize));
     }
     FUZZ_CHECK(total <= fileSize);
   } else {

@@ -79,8 +79,8 @@ struct LocalServer {
     web::Router router = web::localHandler(*companion);
     // Every handler of the table, wrapped where it stands: a handler that
     // throws is a finding (the server would answer 500 and go on).
-    for (std::string_view path : {"/", "/api/status", "/api/setup", "/api/vault/reveal",
-                                  "/api/heartbeat", "/shards/x"}) {
+    for (std::string_view path :
+         {"/", "/api/status", "/api/setup", "/api/vault/reveal", "/api/heartbeat", "/shards/x"}) {
       auto* route = const_cast<web::Route*>(router.match(path, "").route);
       if (route == nullptr) std::abort();
       route->handler = [real = route->handler, setup = path == "/api/setup"](

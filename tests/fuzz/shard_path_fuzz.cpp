@@ -21,7 +21,8 @@ bool hasDotOrEmptyElement(std::string_view path) {
   std::size_t i = 0;
   while (true) {
     std::size_t j = path.find('/', i);
-    std::string_view e = path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view e =
+        path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (e.empty() || e == "." || e == "..") return true;
     if (j == std::string_view::npos) return false;
     i = j + 1;
@@ -33,7 +34,8 @@ bool hasDotOrEmptyElement(std::string_view path) {
 NARV_FUZZ_TARGET(shard_path) {
   namespace web = narv::web;
   if (size == 0) return 0;
-  static constexpr std::string_view kDataDirs[] = {"", "/srv/narv", "/srv/narv/", "data", "./data", "/"};
+  static constexpr std::string_view kDataDirs[] = {"",     "/srv/narv", "/srv/narv/",
+                                                   "data", "./data",    "/"};
   const std::string_view dataDir = kDataDirs[data[0] % std::size(kDataDirs)];
   const std::string_view url = narv::fuzz::asText(data + 1, size - 1);
 
@@ -74,7 +76,9 @@ NARV_FUZZ_TARGET(shard_path) {
     std::string base(dataDir);
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base.starts_with("./")) base.erase(0, 2);
-    const std::string prefix = base.empty() ? "shards/" : base == "/" ? "/shards/" : base + "/shards/";
+    const std::string prefix = base.empty()  ? "shards/"
+                               : base == "/" ? "/shards/"
+                                             : base + "/shards/";
     FUZZ_CHECK(file->starts_with(prefix) && file->size() > prefix.size());
     FUZZ_CHECK(!hasDotOrEmptyElement(std::string_view(*file).substr(prefix.size())));
     FUZZ_CHECK(file->find(':') == std::string::npos);
@@ -82,7 +86,8 @@ NARV_FUZZ_TARGET(shard_path) {
 
   // A safe path element is one element, on every platform.
   if (narv::shards::isSafePathElement(url)) {
-    FUZZ_CHECK(!url.empty() && url.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos);
+    FUZZ_CHECK(!url.empty() &&
+               url.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos);
     FUZZ_CHECK(url != "." && url != "..");
   }
   return 0;

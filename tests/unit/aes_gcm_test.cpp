@@ -22,15 +22,16 @@ struct Fixture {
   }
 };
 
-std::string text(const SecretBytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string text(const SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 TEST(AesGcm, SealsToKnownBytesAndOpensThem) {
   const Fixture f;
   struct Case {
     std::string aad, plain, sealedHex;
   } cases[] = {
-      {"account|wallet", "hello vault",
-       "2f67ba77aac5b47af82de311b0f61b9d3afdfdcf89fd54321d36d2"},
+      {"account|wallet", "hello vault", "2f67ba77aac5b47af82de311b0f61b9d3afdfdcf89fd54321d36d2"},
       {"", "", "f4c2db1dc38805a37b92171c5d0a81cc"},  // tag only
   };
   for (const auto& c : cases) {

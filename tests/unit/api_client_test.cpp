@@ -29,8 +29,8 @@ class ApiJsonTest : public ::testing::Test {
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     NARV_SKIP_WITHOUT_NODE(*server_);
-    ASSERT_FALSE(server_->url().empty()) << "the coordination server did not start: "
-                                         << server_->problem();
+    ASSERT_FALSE(server_->url().empty())
+        << "the coordination server did not start: " << server_->problem();
     server_->clearOverrides();
     server_->clearRequests();
   }

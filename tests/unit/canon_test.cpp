@@ -166,8 +166,7 @@ TEST(Canon, Scalars) {
       {Value(std::int8_t{-128}), Value::Kind::Int8, "-128"},
       {Value(std::int16_t{-32768}), Value::Kind::Int16, "-32768"},
       {Value(std::int32_t{-7}), Value::Kind::Int32, "-7"},
-      {Value(std::numeric_limits<std::int64_t>::min()), Value::Kind::Int64,
-       "-9223372036854775808"},
+      {Value(std::numeric_limits<std::int64_t>::min()), Value::Kind::Int64, "-9223372036854775808"},
       {Value(static_cast<long long>(-1)), Value::Kind::Int64, "-1"},
       {Value(std::uint8_t{255}), Value::Kind::Uint8, "255"},
       {Value(std::uint16_t{65535}), Value::Kind::Uint16, "65535"},
@@ -283,7 +282,8 @@ TEST(Canon, RecordsAreReencodedSorted) {
       {"l", Value(canon::List{Value::record(std::vector<std::int64_t>{3, 1})})},
       {"j", Value::record(*json::parse(R"({"y":1,"x":[true,null,"s",1.0e0]})"))},
   });
-  EXPECT_EQ(canonical(nested), R"({"j":{"x":[true,null,"s",1.0e0],"y":1},"l":[[3,1]],"r":{"v":2}})");
+  EXPECT_EQ(canonical(nested),
+            R"({"j":{"x":[true,null,"s",1.0e0],"y":1},"l":[[3,1]],"r":{"v":2}})");
 }
 
 TEST(Canon, AbsentContainersDirectlyAndInRecords) {

@@ -258,7 +258,8 @@ TEST_F(LoadCompanionTest, EmptyObjectWithValidKeyIsConfigured) {
   EXPECT_EQ(s.nodeID, "");
   EXPECT_EQ(s.serverURL, "");
   EXPECT_EQ(CompanionTestAccess::privateKey(**c), key->privateKey);
-  EXPECT_EQ((*c)->configSnapshot().nodePrivatePath, testing::nativePath(home() + "/node-private.pem"));
+  EXPECT_EQ((*c)->configSnapshot().nodePrivatePath,
+            testing::nativePath(home() + "/node-private.pem"));
 }
 
 TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
@@ -266,8 +267,8 @@ TEST_F(LoadCompanionTest, StatusCopiesConfigAndKeyPathOutsideHome) {
   auto key = createNodeKey(other.str());
   ASSERT_TRUE(key);
   write("config.json", R"({"NODE_ID":"narv_x","reward_address":"orlu_y","desired_tier":"LIGHT",
-    "server_url":"https://s","data_dir":"/d","node_private_path":")" + inJson(other.str()) +
-                           R"(/node-private.pem","unknown":[1,2,{}]})");
+    "server_url":"https://s","data_dir":"/d","node_private_path":")" +
+                           inJson(other.str()) + R"(/node-private.pem","unknown":[1,2,{}]})");
   auto c = loadCompanion(home());
   ASSERT_TRUE(c) << c.error().message();
   Status s = (*c)->statusSnapshot();
@@ -285,7 +286,7 @@ TEST_F(LoadCompanionTest, Failures) {
   const std::string rsaPkcs8 = otherKeyPkcs8(EVP_RSA_gen(1024));
   struct Case {
     const char* name;
-    const char* config;  // nullptr: leave config.json as the key case needs
+    const char* config;   // nullptr: leave config.json as the key case needs
     std::string keyFile;  // empty: no key file
     std::string wantPrefix;
   } cases[] = {
@@ -293,7 +294,8 @@ TEST_F(LoadCompanionTest, Failures) {
       {"syntax error", "{\"a\":}", "", "invalid character '}' looking for beginning of value"},
       {"trailing content", "{} {}", "", "invalid character '{' after top-level value"},
       {"wrong type", "{\"sequence\":\"1\"}", "", "json: cannot unmarshal string"},
-      {"missing key file", "{}", "", "open " + testing::nativePath(home() + "/node-private.pem") + ": no such file"},
+      {"missing key file", "{}", "",
+       "open " + testing::nativePath(home() + "/node-private.pem") + ": no such file"},
       {"no PEM block", "{}", "just text\n", "invalid node private key"},
       {"not PKCS#8", "{}", pemOfDer("PRIVATE KEY", "garbage"), "x509: failed to parse"},
       {"EC key", "{}", pemOfDer("PRIVATE KEY", ecPkcs8), "node key is not Ed25519"},
@@ -346,7 +348,8 @@ TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
   "auth_token": "",
   "node_id": "",
   "node_public_pem": "",
-  "node_private_path": ")" + inJson(testing::nativePath(home() + "/node-private.pem")) + R"(",
+  "node_private_path": ")" +
+                     inJson(testing::nativePath(home() + "/node-private.pem")) + R"(",
   "reward_address": "",
   "vault_path": "",
   "desired_tier": "",
@@ -358,7 +361,8 @@ TEST_F(LoadCompanionTest, SaveConfigLayoutAndReplacement) {
   "relay_url": "",
   "auto_sync": false,
   "created_at": "",
-  "updated_at": ")" + comp.configSnapshot().updatedAt + R"(",
+  "updated_at": ")" + comp.configSnapshot().updatedAt +
+                     R"(",
   "sequence": 18446744073709551615
 })";
   EXPECT_EQ(text, want);
@@ -472,8 +476,7 @@ TEST_F(LoadCompanionTest, ConfigWritesLandInTheOrderOfTheChanges) {
     ASSERT_TRUE(n);
     early = std::move(*n);
   }
-  EXPECT_FALSE(
-      Access::commitFile(comp, commit, [] { return Result<void>(Error("disk full")); }));
+  EXPECT_FALSE(Access::commitFile(comp, commit, [] { return Result<void>(Error("disk full")); }));
   Access::abandonCommit(comp);
   ASSERT_TRUE(Access::write(comp, *early));
   EXPECT_EQ(sequenceOnDisk(), 41u);

@@ -18,7 +18,8 @@ class CompanionTestAccess {
   using ConfigSnapshot = Companion::ConfigSnapshot;
 
   // Runs `change` on the records under the exclusive lock.
-  static void edit(Companion& c, const std::function<void(Config&, Status&, SecretBytes&)>& change) {
+  static void edit(Companion& c,
+                   const std::function<void(Config&, Status&, SecretBytes&)>& change) {
     WriterLock lock(c.mu);
     change(c.config, c.status, c.privateKey);
     c.statusChanged();

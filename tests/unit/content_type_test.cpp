@@ -25,7 +25,8 @@ TEST(ContentType, ContentTypeByExtension) {
       {"/d/shards/s.svg", "image/svg+xml"},
       {"/d/shards/m.wasm", "application/wasm"},
   };
-  for (const auto& c : cases) EXPECT_EQ(contentTypeByExtension(extensionOf(c.path)), c.want) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(contentTypeByExtension(extensionOf(c.path)), c.want) << c.path;
 }
 
 TEST(ContentType, Sniffing) {
@@ -57,19 +58,27 @@ TEST(ContentType, Sniffing) {
       {"RIFF\x10\x20\x00\x00WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00"
+       "mp42isom"s,
+       "video/mp4"},
       {"wOFF\x00\x01"s, "font/woff"},
       {"PK\x03\x04\x14\x00"s, "application/zip"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
       {"shard\x00\x01\x02\xff"s, "application/octet-stream"},
-      {"\x93\x1c" "\xb7\x05\xe2", "application/octet-stream"},
+      {"\x93\x1c"
+       "\xb7\x05\xe2",
+       "application/octet-stream"},
       // Only the first 512 bytes count.
       {std::string(512, 'a') + '\0', "text/plain; charset=utf-8"},
       {std::string(511, 'a') + '\0', "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.head), std::string_view(c.want)) << c.head;
+  for (const auto& c : cases)
+    EXPECT_EQ(sniffContentType(c.head), std::string_view(c.want)) << c.head;
 }
 
 }  // namespace

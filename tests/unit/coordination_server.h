@@ -99,9 +99,9 @@ class NodeProcess {
 
 // Skips the running test when Node.js cannot be run on this system (Windows
 // without node.exe on PATH and without the spawner of the Wine runs).
-#define NARV_SKIP_WITHOUT_NODE(process)                                                       \
-  if ((process).nodeMissing())                                                                \
-  GTEST_SKIP() << "Node.js is needed for the coordination server: put node.exe on PATH or "  \
+#define NARV_SKIP_WITHOUT_NODE(process)                                                     \
+  if ((process).nodeMissing())                                                              \
+  GTEST_SKIP() << "Node.js is needed for the coordination server: put node.exe on PATH or " \
                   "set NARV_TEST_NODE_SPAWNER (scripts/wine-unit-tests.sh does)"
 
 // The coordination server with its test-control endpoints.

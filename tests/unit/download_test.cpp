@@ -60,9 +60,9 @@ TEST_F(DownloadTest, StoresOnlyTheExactBytes) {
     bool ok;
   } cases[] = {
       {content_, true},
-      {content_ + "x", false},                          // one byte more
+      {content_ + "x", false},                           // one byte more
       {content_.substr(0, content_.size() - 1), false},  // one byte fewer
-      {std::string(content_.size(), 'z'), false},      // right length, wrong bytes
+      {std::string(content_.size(), 'z'), false},        // right length, wrong bytes
   };
   for (const auto& c : cases) {
     fs::remove(path_);
@@ -186,15 +186,16 @@ TEST(VerifyShardFile, Cases) {
   ASSERT_TRUE(writeFile(dir / "other", "abcdefghij", 0640));
   fs::create_directory(dir / "dir");
   Shard upper = shard;
-  for (char& ch : upper.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper.sha256)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 
   struct Case {
     std::string file;
     const Shard* shard;
     bool ok;
   } cases[] = {
-      {"ok", &shard, true},     {"short", &shard, false}, {"other", &shard, false},
-      {"missing", &shard, false}, {"dir", &shard, false}, {"ok", &upper, false},
+      {"ok", &shard, true},       {"short", &shard, false}, {"other", &shard, false},
+      {"missing", &shard, false}, {"dir", &shard, false},   {"ok", &upper, false},
   };
   for (const auto& c : cases) {
     Verified v = verifyShardFile(dir / c.file, *c.shard);

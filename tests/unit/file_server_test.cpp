@@ -50,7 +50,8 @@ class ShardServing : public ::testing::Test {
     http::request<http::string_body> msg{method, target, 11};
     for (const auto& [f, v] : headers) msg.set(f, v);
     std::string path = target.substr(0, target.find('?'));
-    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    std::string query =
+        target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
     std::optional<FileBody> fileBody;
     Request req{msg, path, query, false, stream ? &fileBody : nullptr};
     Reply r;
@@ -99,8 +100,10 @@ TEST_F(ShardServing, RepliesInOrder) {
       {"/shards/ckpt", 301, "", "/shards/ckpt/"},
       {"/shards/ckpt?x=1", 301, "", "/shards/ckpt/?x=1"},
       {"/shards/site/", 200, "<p>index</p>", nullptr},
-      {"/shards/ckpt/", 200, "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-                             "<a href=\"a.narvshard\">a.narvshard</a>\n</pre>\n", nullptr},
+      {"/shards/ckpt/", 200,
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "<a href=\"a.narvshard\">a.narvshard</a>\n</pre>\n",
+       nullptr},
       {"/shards/ckpt\\", 301, "", "/shards/ckpt%5C/"},
   };
   for (const auto& c : cases) {
@@ -136,7 +139,8 @@ TEST_F(ShardServing, TypesAndWholeFiles) {
   EXPECT_EQ(get("/shards/site/").res[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_EQ(get("/shards/ckpt/").res[http::field::content_type], "text/html; charset=utf-8");
   writeBytes(dir / "shards/empty.narvshard", "");
-  Reply empty = get("/shards/empty.narvshard", http::verb::get, {{http::field::range, "bytes=0-10"}});
+  Reply empty =
+      get("/shards/empty.narvshard", http::verb::get, {{http::field::range, "bytes=0-10"}});
   EXPECT_EQ(empty.status, 200u);
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(empty.res[http::field::content_type], "text/plain; charset=utf-8");
@@ -170,13 +174,15 @@ TEST_F(ShardServing, Ranges) {
     EXPECT_EQ(r.res[http::field::content_range], "bytes */1000") << bad;
     EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8") << bad;
   }
-  EXPECT_EQ(get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, "bytes=1000-"}}).body,
-            "invalid range: failed to overlap\n");
+  EXPECT_EQ(
+      get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, "bytes=1000-"}}).body,
+      "invalid range: failed to overlap\n");
 }
 
 TEST_F(ShardServing, MultipartRanges) {
   for (bool stream : {true, false}) {
-    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, "bytes=0-9,-5"}}, stream);
+    Reply r = get("/shards/ckpt/a.narvshard", http::verb::get,
+                  {{http::field::range, "bytes=0-9,-5"}}, stream);
     ASSERT_EQ(r.status, 206u);
     std::string type(r.res[http::field::content_type]);
     const std::string prefix = "multipart/byteranges; boundary=";
@@ -236,27 +242,24 @@ TEST_F(ShardServing, ConditionalReplies) {
                    {{http::field::range, "bytes=0-9"}, {http::field::if_range, lastModified}});
   EXPECT_EQ(same.status, 206u);
   Reply stale = get("/shards/ckpt/a.narvshard", http::verb::get,
-                    {{http::field::range, "bytes=0-9"}, {http::field::if_range, "Thu, 01 Jan 1970 00:00:01 GMT"}});
+                    {{http::field::range, "bytes=0-9"},
+                     {http::field::if_range, "Thu, 01 Jan 1970 00:00:01 GMT"}});
   EXPECT_EQ(stale.status, 200u);
   EXPECT_EQ(stale.body, shard);
 
   // Dates in every form the header may come in, against a file last changed
   // at 2023-01-02 03:04:05 UTC.
   const std::string file = dir / "shards/ckpt/a.narvshard";
-  std::filesystem::last_write_time(
-      file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1672628645))));
+  std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                                             std::chrono::seconds(1672628645))));
   struct DateCase {
     const char* ifModifiedSince;
     unsigned status;
   } dates[] = {
-      {"Mon, 02 Jan 2023 03:04:05 GMT", 304},
-      {"Mon, 02 Jan 2023 03:04:05 UTC", 304},
-      {"Monday, 02-Jan-23 03:04:05 UTC", 304},
-      {"Monday, 02-Jan-23 03:04:05 GMT", 304},
-      {"Mon Jan  2 03:04:05 2023", 304},
-      {"Tuesday, 03-Jan-23 00:00:00 UTC", 304},
-      {"Monday, 02-Jan-23 03:04:04 UTC", 200},
-      {"Mon Jan  2 03:04:04 2023", 200},
+      {"Mon, 02 Jan 2023 03:04:05 GMT", 304},  {"Mon, 02 Jan 2023 03:04:05 UTC", 304},
+      {"Monday, 02-Jan-23 03:04:05 UTC", 304}, {"Monday, 02-Jan-23 03:04:05 GMT", 304},
+      {"Mon Jan  2 03:04:05 2023", 304},       {"Tuesday, 03-Jan-23 00:00:00 UTC", 304},
+      {"Monday, 02-Jan-23 03:04:04 UTC", 200}, {"Mon Jan  2 03:04:04 2023", 200},
       {"Monday, 02-Jan-23 03:04:05 CET", 200},  // a zone not read: no condition
   };
   for (const auto& d : dates) {
@@ -324,10 +327,10 @@ TEST_F(ShardServing, LinksStayInsideTheShardDirectory) {
       {"/shards/ckpt/in.narvshard", 200, shard},
       {"/shards/indir/a.narvshard", 200, shard},
       {"/shards/ckpt/up/notes.txt", 200, "notes\n"},
-      {"/shards/indir/", 200, std::string(kListingHead) +
-                                  "<a href=\"a.narvshard\">a.narvshard</a>\n"
-                                  "<a href=\"in.narvshard\">in.narvshard</a>\n"
-                                  "<a href=\"up/\">up/</a>\n</pre>\n"},
+      {"/shards/indir/", 200,
+       std::string(kListingHead) + "<a href=\"a.narvshard\">a.narvshard</a>\n"
+                                   "<a href=\"in.narvshard\">in.narvshard</a>\n"
+                                   "<a href=\"up/\">up/</a>\n</pre>\n"},
       // The index page that leads outside is as good as missing: the
       // listing, without it.
       {"/shards/site2/", 200,
@@ -377,7 +380,7 @@ TEST_F(ShardServing, DeviceNamesAreNeverOpened) {
       {"/shards/ckpt/CONIN$", "ckpt/CONIN$", 500},
       {"/shards/nul/a.narvshard", "nul/a.narvshard", 500},  // a directory element
       {"/shards/Aux", "Aux/a.narvshard", 500},              // no redirect to "Aux/"
-      {"/shards/ckpt\\.\\con", "ckpt/con", 500},        // after cleaning
+      {"/shards/ckpt\\.\\con", "ckpt/con", 500},            // after cleaning
       {"/shards/NUL/missing", nullptr, 500},                // nothing is looked up
       // Not device names.
       {"/shards/ckpt/CONSOLE.narvshard", "ckpt/CONSOLE.narvshard", 200},
@@ -433,8 +436,9 @@ TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
   // The sync cycle replaces the file after the reply was prepared.
   writeBytes(dir / "shards/ckpt/a.narvshard.tmp", std::string(1000, 'z'));
   // Replaced as the program replaces files (a rename over the served name).
-  auto renamed = platform::renameReplacing(platform::pathToUtf8(dir / "shards/ckpt/a.narvshard.tmp"),
-                                           platform::pathToUtf8(dir / "shards/ckpt/a.narvshard"));
+  auto renamed =
+      platform::renameReplacing(platform::pathToUtf8(dir / "shards/ckpt/a.narvshard.tmp"),
+                                platform::pathToUtf8(dir / "shards/ckpt/a.narvshard"));
   ASSERT_TRUE(renamed) << renamed.error().message();
   std::string sent(1000, '\0');
   auto got = fileBody->file.readAt(sent.data(), sent.size(), 0);

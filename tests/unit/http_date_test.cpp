@@ -58,10 +58,8 @@ TEST(HttpDate, HttpDates) {
     std::int64_t t;
     const char* want;
   } formats[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {t, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {t, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
       {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
   };
   for (const auto& f : formats) {

@@ -104,9 +104,9 @@ TEST(ShardLayout, PathsAndShardFileNames) {
     std::string_view name;
     bool shard;
   } cases[] = {
-      {"a.narvshard", true},      {".narvshard", true},        {"A.NarvShard", true},
-      {"a.narvshard.partial", false}, {"narvshard", false},    {"a.narvshar", false},
-      {"a.narvshard ", false},    {"", false},
+      {"a.narvshard", true},          {".narvshard", true}, {"A.NarvShard", true},
+      {"a.narvshard.partial", false}, {"narvshard", false}, {"a.narvshar", false},
+      {"a.narvshard ", false},        {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isShardFileName(c.name), c.shard) << std::string(c.name);
 }

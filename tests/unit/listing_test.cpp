@@ -23,7 +23,8 @@ TEST(Listing, Listing) {
       {"\xC3\xA9", false, "%C3%A9"},
   };
   for (const auto& h : hrefs) EXPECT_EQ(listingHref(h.name, h.dir), h.want) << h.name;
-  EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 
   std::string got = directoryListing({
       {"b.narvshard", false},
@@ -42,7 +43,9 @@ TEST(Listing, Listing) {
             "<a href=\"b.narvshard\">b.narvshard</a>\n"
             "<a href=\"c%3Ad\">c:d</a>\n"
             "</pre>\n");
-  EXPECT_EQ(directoryListing({}), "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
+  EXPECT_EQ(
+      directoryListing({}),
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n</pre>\n");
 }
 
 }  // namespace

@@ -40,19 +40,25 @@ TEST(MerkleRoot, Table) {
       {"one hash is its own root", {kA}, kA},
       {"one upper-case hash comes back in lower case", {upper(kA)}, kA},
       {"two", {kA, kB}, "e5a01fee14e0ed5c48714f22180f25ad8365b53f9779f79dc4a3d7e93963f94a"},
-      {"two in upper case", {upper(kA), upper(kB)},
+      {"two in upper case",
+       {upper(kA), upper(kB)},
        "e5a01fee14e0ed5c48714f22180f25ad8365b53f9779f79dc4a3d7e93963f94a"},
-      {"three: sha(sha(A|B)|sha(C|C))", {kA, kB, kC},
+      {"three: sha(sha(A|B)|sha(C|C))",
+       {kA, kB, kC},
        "d31a37ef6ac14a2db1470c4316beb5592e6afd4465022339adafda76a18ffabe"},
-      {"three in mixed case", {kA, upper(kB), kC},
+      {"three in mixed case",
+       {kA, upper(kB), kC},
        "d31a37ef6ac14a2db1470c4316beb5592e6afd4465022339adafda76a18ffabe"},
-      {"five: the odd node pairs with itself on two levels", {kA, kB, kC, kD, kE},
+      {"five: the odd node pairs with itself on two levels",
+       {kA, kB, kC, kD, kE},
        "dd14d0ba516bb654a3052b76f051db026f4e322d0be081468fab99440f9e7305"},
-      {"order counts: B, A, C", {kB, kA, kC},
+      {"order counts: B, A, C",
+       {kB, kA, kC},
        "b1da020d217b348265d6578cdfe4cc717bb79b5deaffce7fc167180e9e1ec8c6"},
       {"one invalid hex string decodes up to the first bad pair", {"abzz01"}, "ab"},
       {"odd length drops the last digit", {"abc"}, "ab"},
-      {"a bad pair inside a longer list", {"abzz", kB},
+      {"a bad pair inside a longer list",
+       {"abzz", kB},
        "c26c09142b7bc8f47c3ba27197d7d5b4448e0d78d088dd47b51eeaae6e150c0e"},
   };
   for (const auto& c : kCases) {
@@ -86,7 +92,9 @@ TEST(BuildManifest, OneFileSourceAbc) {
 
   const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const std::string manifestPath = narv::testing::nativePath(dir / "out/manifest-ck.json");
-  EXPECT_EQ(line, std::string("manifest=").append(manifestPath).append(" shards=1 bytes=3 merkle=")
+  EXPECT_EQ(line, std::string("manifest=")
+                      .append(manifestPath)
+                      .append(" shards=1 bytes=3 merkle=")
                       .append(sha)
                       .append("\n"));
 
@@ -124,8 +132,9 @@ TEST(BuildManifest, ChunkSizesThatCannotBeAllocatedAreAnError) {
   for (std::int64_t size : {std::int64_t{1} << 62, std::int64_t{0x7fffffffffffffff}}) {
     auto r = tools::buildManifest(dir / "abc", dir / "out", "m", "ck", size, "PRIMORN");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              std::string("cannot allocate a chunk of ").append(std::to_string(size)).append(" bytes"));
+    EXPECT_EQ(
+        r.error().message(),
+        std::string("cannot allocate a chunk of ").append(std::to_string(size)).append(" bytes"));
   }
 }
 
@@ -209,12 +218,13 @@ TEST(ManifestJson, NoShardsIsNull) {
 })";
   ASSERT_GE(text->size(), tail.size());
   EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
-  EXPECT_EQ(*json::encode(m), std::string(R"({"schema":"NARV_SHARD_MANIFEST_V1","model_id":"grok-1-314b",)")
-                                  .append(R"("checkpoint_id":"ck-1","state":"CANDIDATE",)")
-                                  .append(R"("hash_algorithm":"sha256","chunk_size":256,)")
-                                  .append(R"("total_bytes":300,"shard_count":2,)")
-                                  .append(R"("merkle_root_sha256":"00ff",)")
-                                  .append(R"("created_at":"2024-05-01T10:20:30.5Z","shards":null})"));
+  EXPECT_EQ(*json::encode(m),
+            std::string(R"({"schema":"NARV_SHARD_MANIFEST_V1","model_id":"grok-1-314b",)")
+                .append(R"("checkpoint_id":"ck-1","state":"CANDIDATE",)")
+                .append(R"("hash_algorithm":"sha256","chunk_size":256,)")
+                .append(R"("total_bytes":300,"shard_count":2,)")
+                .append(R"("merkle_root_sha256":"00ff",)")
+                .append(R"("created_at":"2024-05-01T10:20:30.5Z","shards":null})"));
 }
 
 TEST(ManifestJson, RoundTrip) {
@@ -261,7 +271,8 @@ TEST(ManifestJson, WrongTypesFail) {
        "json: cannot unmarshal number 2.0 into field Shard.source_offset of type int64"},
       {R"({"shards":[{"sha256":7}]})",
        "json: cannot unmarshal number 7 into field Shard.sha256 of type string"},
-      {R"({"shards":{}})", "json: cannot unmarshal object into field Manifest.shards of type array"},
+      {R"({"shards":{}})",
+       "json: cannot unmarshal object into field Manifest.shards of type array"},
       {R"([])", "json: cannot unmarshal array into value of type Manifest"},
   };
   for (const auto& c : kCases) {

@@ -27,9 +27,9 @@ TEST(Metrics, CountsShardFilesByName) {
   TempDir tmp;
   std::string shards = tmp / "shards";
   put(shards + "/ckpt/000000-aa.narvshard", 10);
-  put(shards + "/ckpt/000001-bb.NARVSHARD", 20);        // any letter case
-  put(shards + "/old-ckpt/000000-cc.narvshard", 30);    // other checkpoints count
-  put(shards + "/ckpt/.narvshard", 1);                  // exactly the suffix counts
+  put(shards + "/ckpt/000001-bb.NARVSHARD", 20);          // any letter case
+  put(shards + "/old-ckpt/000000-cc.narvshard", 30);      // other checkpoints count
+  put(shards + "/ckpt/.narvshard", 1);                    // exactly the suffix counts
   put(shards + "/ckpt/000002-dd.narvshard.partial", 40);  // downloads in progress do not
   put(shards + "/ckpt/notes.txt", 50);
   fs::create_directories(shards + "/ckpt/dir.narvshard");  // directories do not
@@ -102,7 +102,8 @@ TEST(Metrics, DetectsGpuThroughNvidiaSmi) {
 TEST(Metrics, CollectCombinesStatusAndDisk) {
   TempDir home;
   std::string data = home / "data";
-  for (int i = 0; i < 3; ++i) put(data + "/shards/ck/00000" + std::to_string(i) + "-x.narvshard", 5);
+  for (int i = 0; i < 3; ++i)
+    put(data + "/shards/ck/00000" + std::to_string(i) + "-x.narvshard", 5);
 
   struct Case {
     std::string dataDir, tier, checkpoint;

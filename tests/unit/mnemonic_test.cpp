@@ -75,20 +75,44 @@ TEST(MnemonicNormalize, Table) {
       {"able\r\nabout\x0b\x0c"
        "above",
        "able about above"},
-      {"\xc2\xa0" "able\xc2\xa0\xc2\xa0" "about\xc2\x85", "able about"},            // NBSP, NEL
-      {"\xe3\x80\x80" "able\xe3\x80\x80" "about\xe3\x80\x80", "able about"},        // U+3000
-      {"a\xe1\x9a\x80" "b\xe2\x80\x80" "c\xe2\x80\x8a" "d", "a b c d"},            // U+1680, 2000, 200A
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xaf" "d\xe2\x81\x9f" "e", "a b c d e"},
-      {"a\xe2\x80\x8b" "b", "a\xe2\x80\x8b" "b"},  // U+200B is not white space
-      {"\xc3\x89" "COLE", "\xc3\xa9" "cole"},      // É -> é
+      {"\xc2\xa0"
+       "able\xc2\xa0\xc2\xa0"
+       "about\xc2\x85",
+       "able about"},  // NBSP, NEL
+      {"\xe3\x80\x80"
+       "able\xe3\x80\x80"
+       "about\xe3\x80\x80",
+       "able about"},  // U+3000
+      {"a\xe1\x9a\x80"
+       "b\xe2\x80\x80"
+       "c\xe2\x80\x8a"
+       "d",
+       "a b c d"},  // U+1680, 2000, 200A
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c\xe2\x80\xaf"
+       "d\xe2\x81\x9f"
+       "e",
+       "a b c d e"},
+      {"a\xe2\x80\x8b"
+       "b",
+       "a\xe2\x80\x8b"
+       "b"},  // U+200B is not white space
+      {"\xc3\x89"
+       "COLE",
+       "\xc3\xa9"
+       "cole"},                                                  // É -> é
       {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x83"},  // ΣΑΣ -> σασ (simple mapping)
-      {"\xc4\xb0", "i"},                                        // İ -> i (simple mapping)
-      {"\xe2\x84\xaa", "k"},                                    // KELVIN SIGN -> k
-      {"ABLE\xff\xfe" "X", "able\xff\xfe" "x"},                 // invalid bytes kept
-      {"\xc3", "\xc3"},                                         // lone lead byte
-      {"a \xe2\x80 b", "a \xe2\x80 b"},                         // cut-off U+2028 is no space
-      {"\xed\xa0\x80 A", "\xed\xa0\x80 a"},                     // encoded surrogate kept
-      {"\xc0\xa0X", "\xc0\xa0x"},                               // overlong space is no space
+      {"\xc4\xb0", "i"},                                         // İ -> i (simple mapping)
+      {"\xe2\x84\xaa", "k"},                                     // KELVIN SIGN -> k
+      {"ABLE\xff\xfe"
+       "X",
+       "able\xff\xfe"
+       "x"},                                 // invalid bytes kept
+      {"\xc3", "\xc3"},                      // lone lead byte
+      {"a \xe2\x80 b", "a \xe2\x80 b"},      // cut-off U+2028 is no space
+      {"\xed\xa0\x80 A", "\xed\xa0\x80 a"},  // encoded surrogate kept
+      {"\xc0\xa0X", "\xc0\xa0x"},            // overlong space is no space
       {"", ""},
       {" \t\r\n\xe3\x80\x80 ", ""},
       {"Able,About", "able,about"},
@@ -132,7 +156,8 @@ TEST(MnemonicEntropy, Table) {
   const Case cases[] = {
       {repeat("able", 24), std::string(48, '0')},
       {repeat("sphere", 24), std::string(48, 'f')},
-      {repeat("orbit", 12) + " " + repeat("orange", 12), "c6c6c6c6c6c6c6c6c6c6c6c6c7c7c7c7c7c7c7c7c7c7c7c7"},
+      {repeat("orbit", 12) + " " + repeat("orange", 12),
+       "c6c6c6c6c6c6c6c6c6c6c6c6c7c7c7c7c7c7c7c7c7c7c7c7"},
       {"  " + repeat("ABLE", 24) + "\n", std::string(48, '0')},
       {"primorn " + repeat("able", 23), "77" + std::string(46, '0')},
       {able23, count},

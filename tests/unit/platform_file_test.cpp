@@ -102,7 +102,8 @@ TEST(PlatformFile, StandardLibraryErrorTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ec.message());
     EXPECT_EQ(platform::errorText(c.ec), c.text);
-    EXPECT_EQ(platform::pathError("readdir", "d", c.ec).message(), std::string("readdir d: ") + c.text);
+    EXPECT_EQ(platform::pathError("readdir", "d", c.ec).message(),
+              std::string("readdir d: ") + c.text);
   }
 }
 
@@ -119,7 +120,8 @@ TEST(PlatformFile, ReadAtAnOffset) {
     std::uint64_t offset;
     std::size_t want;
     const char* got;
-  } cases[] = {{0, 4, "0123"}, {3, 4, "3456"}, {8, 4, "89"}, {10, 4, ""}, {1000, 4, ""}, {2, 0, ""}};
+  } cases[] = {{0, 4, "0123"}, {3, 4, "3456"}, {8, 4, "89"},
+               {10, 4, ""},    {1000, 4, ""},  {2, 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     std::string buf(c.want, '\0');

@@ -10,14 +10,19 @@ TEST(Router, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},           {"/", "/"},
-      {"//", "/"},         {"/api/status", "/api/status"},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/api/status", "/api/status"},
       {"//api/status", "/api/status"},
       {"/api/./status", "/api/status"},
       {"/api/../status", "/status"},
-      {"/../../x", "/x"},  {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/a//b//", "/a/b/"},
-      {"a/b", "/a/b"},     {"/shards/.", "/shards"},
+      {"/../../x", "/x"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a//b//", "/a/b/"},
+      {"a/b", "/a/b"},
+      {"/shards/.", "/shards"},
       {"/a/...", "/a/..."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;

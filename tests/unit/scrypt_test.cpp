@@ -163,8 +163,11 @@ TEST(ScryptPbkdf2, MatchesOpenSsl) {
     std::size_t len;
   };
   const Case cases[] = {
-      {"", "", 1, 1},          {"pw", "", 1, 33},  {"", "salt", 2, 65},
-      {"pw", "salt", 3, 100},  {std::string_view("a\0b", 3), "s\0", 1, 32},
+      {"", "", 1, 1},
+      {"pw", "", 1, 33},
+      {"", "salt", 2, 65},
+      {"pw", "salt", 3, 100},
+      {std::string_view("a\0b", 3), "s\0", 1, 32},
       {kLongPassword, "long key", 1, 31},
   };
   for (const Case& c : cases) {
@@ -199,8 +202,8 @@ TEST(ScryptKey, MatchesOpenSslOnEveryEngine) {
       {"vault", "0123456789abcdef", 256, 8, 2, 48},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "N=" << c.N << " r=" << c.r << " p=" << c.p
-                                    << " len=" << c.len);
+    SCOPED_TRACE(testing::Message()
+                 << "N=" << c.N << " r=" << c.r << " p=" << c.p << " len=" << c.len);
     const Bytes want = openssl(c.password, c.salt, static_cast<std::uint64_t>(c.N),
                                static_cast<std::uint64_t>(c.r), static_cast<std::uint64_t>(c.p),
                                static_cast<std::size_t>(c.len));
@@ -252,16 +255,16 @@ TEST(ScryptKey, ParameterErrorsInOrder) {
     const std::string& message;
   };
   const Case cases[] = {
-      {0, 8, 1, 32, badN},        {1, 8, 1, 32, badN},     {3, 8, 1, 32, badN},
-      {6, 8, 1, 32, badN},        {-2, 8, 1, 32, badN},    {-1024, 8, 1, 32, badN},
-      {INT64_MIN, 8, 1, 32, badN}, {0, 0, 0, 0, badN},     {3, 0, 1, 32, badN},
-      {6, 8, 0, 32, badN},        {-1024, 8, 1, 0, badN},  {1, -1, -1, -1, badN},
-      {2, 0, 1, 32, badRest},     {2, 8, 0, 32, badRest},  {2, 8, 1, 0, badRest},
-      {2, -8, 1, 32, badRest},    {2, 8, -1, 32, badRest}, {2, 8, 1, -32, badRest},
+      {0, 8, 1, 32, badN},         {1, 8, 1, 32, badN},     {3, 8, 1, 32, badN},
+      {6, 8, 1, 32, badN},         {-2, 8, 1, 32, badN},    {-1024, 8, 1, 32, badN},
+      {INT64_MIN, 8, 1, 32, badN}, {0, 0, 0, 0, badN},      {3, 0, 1, 32, badN},
+      {6, 8, 0, 32, badN},         {-1024, 8, 1, 0, badN},  {1, -1, -1, -1, badN},
+      {2, 0, 1, 32, badRest},      {2, 8, 0, 32, badRest},  {2, 8, 1, 0, badRest},
+      {2, -8, 1, 32, badRest},     {2, 8, -1, 32, badRest}, {2, 8, 1, -32, badRest},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "N=" << c.N << " r=" << c.r << " p=" << c.p
-                                    << " len=" << c.len);
+    SCOPED_TRACE(testing::Message()
+                 << "N=" << c.N << " r=" << c.r << " p=" << c.p << " len=" << c.len);
     auto got = Key("pw", "salt", c.N, c.r, c.p, c.len);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
@@ -275,20 +278,20 @@ TEST(ScryptKey, AbsurdSizesAreErrors) {
     std::int64_t N, r, p, len;
   };
   const Case cases[] = {
-      {std::int64_t{1} << 62, 8, 1, 32},            // 128*r*N overflows
-      {std::int64_t{1} << 62, 1, 1, 32},            // still overflows
-      {2, std::int64_t{1} << 40, 1, 32},            // 2^48 bytes of table
-      {2, std::int64_t{1} << 60, 1, 32},            // 128*r overflows
-      {2, (std::int64_t{1} << 57) + 1, 1, 32},      // 128*r wraps round to 128
-      {std::int64_t{1} << 40, 1, 1, 32},            // 2^47 bytes of table
-      {2, 1, std::int64_t{1} << 50, 32},            // p*128*r too large
-      {2, 1 << 20, std::int64_t{1} << 50, 32},      // p*128*r overflows
-      {2, 1, 1, std::int64_t{1} << 50},             // the output alone
-      {std::int64_t{1} << 56, 1, 1, INT64_MAX},     // the total overflows
+      {std::int64_t{1} << 62, 8, 1, 32},         // 128*r*N overflows
+      {std::int64_t{1} << 62, 1, 1, 32},         // still overflows
+      {2, std::int64_t{1} << 40, 1, 32},         // 2^48 bytes of table
+      {2, std::int64_t{1} << 60, 1, 32},         // 128*r overflows
+      {2, (std::int64_t{1} << 57) + 1, 1, 32},   // 128*r wraps round to 128
+      {std::int64_t{1} << 40, 1, 1, 32},         // 2^47 bytes of table
+      {2, 1, std::int64_t{1} << 50, 32},         // p*128*r too large
+      {2, 1 << 20, std::int64_t{1} << 50, 32},   // p*128*r overflows
+      {2, 1, 1, std::int64_t{1} << 50},          // the output alone
+      {std::int64_t{1} << 56, 1, 1, INT64_MAX},  // the total overflows
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "N=" << c.N << " r=" << c.r << " p=" << c.p
-                                    << " len=" << c.len);
+    SCOPED_TRACE(testing::Message()
+                 << "N=" << c.N << " r=" << c.r << " p=" << c.p << " len=" << c.len);
     auto got = Key("pw", "salt", c.N, c.r, c.p, c.len);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message().rfind("scrypt: cannot allocate", 0), 0u)

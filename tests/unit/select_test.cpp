@@ -119,7 +119,8 @@ TEST(SelectShards, KeepsWholeRecords) {
   shards[0].sourceOffset = 512;
   for (const char* tier : {"FULL_WEIGHT", "LIGHT"}) {
     auto got = selectShards(shards, kNode, tier, 0);
-    auto it = std::find_if(got.begin(), got.end(), [&](const Shard& s) { return s.id == shards[0].id; });
+    auto it =
+        std::find_if(got.begin(), got.end(), [&](const Shard& s) { return s.id == shards[0].id; });
     ASSERT_NE(it, got.end()) << tier;
     EXPECT_EQ(it->urls, shards[0].urls) << tier;
     EXPECT_EQ(it->sourceFile, "dir/f.bin") << tier;

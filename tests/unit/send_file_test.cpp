@@ -110,7 +110,9 @@ TEST(SendPieces, AStalledClientHoldsNoThread) {
       },
       asio::detached);
   asio::steady_timer timer(ioc, 100ms);
-  timer.async_wait([&](const boost::system::error_code&) { timerRan = std::chrono::steady_clock::now() - start; });
+  timer.async_wait([&](const boost::system::error_code&) {
+    timerRan = std::chrono::steady_clock::now() - start;
+  });
   // Should the send block the thread after all, the client going away after
   // a while frees it, so that the test fails rather than hangs.
   std::atomic<bool> done{false};
@@ -128,8 +130,8 @@ TEST(SendPieces, AStalledClientHoldsNoThread) {
   EXPECT_FALSE(*result);
   ASSERT_TRUE(timerRan.has_value());
   ASSERT_TRUE(sendEnded.has_value());
-  EXPECT_LT(*timerRan, *sendEnded);      // the timer ran while the transfer waited
-  EXPECT_LT(*sendEnded, 4s);             // ended by the idle time, not by the client leaving
+  EXPECT_LT(*timerRan, *sendEnded);  // the timer ran while the transfer waited
+  EXPECT_LT(*sendEnded, 4s);         // ended by the idle time, not by the client leaving
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST(ShardPath, RefusedShardPaths) {
     const char* cleaned;
     bool refused;
   } cases[] = {
-      {".", true},           {"..", true},        {"..\\config.json", true},
-      {"..data", true},      {"..hidden", true},  {"C:\\x", true},
-      {"a:b", true},         {"ckpt\\x:y", true}, {"x.narvshard", false},
-      {"ckpt\\x", false},    {"\\x", false},      {".hidden", false},
-      {"a..b", false},       {"a\\..b", false},   {"\\\\server\\share\\x", false},
+      {".", true},        {"..", true},        {"..\\config.json", true},
+      {"..data", true},   {"..hidden", true},  {"C:\\x", true},
+      {"a:b", true},      {"ckpt\\x:y", true}, {"x.narvshard", false},
+      {"ckpt\\x", false}, {"\\x", false},      {".hidden", false},
+      {"a..b", false},    {"a\\..b", false},   {"\\\\server\\share\\x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isRefusedShardPath(c.cleaned), c.refused) << c.cleaned;
 }
@@ -113,10 +113,11 @@ TEST(ShardPath, ContainsDotDot) {
     const char* path;
     bool want;
   } cases[] = {
-      {"/shards/x", false},          {"/shards/..x", false},       {"/shards/x..", false},
-      {"/shards/a..b/c", false},     {"/shards/..", true},         {"/shards/a/../b", true},
-      {"/shards/a\\..\\b", true},    {"/shards/a\\..", true},      {"/shards/...", false},
-      {"\\..", true},
+      {"/shards/x", false},       {"/shards/..x", false},
+      {"/shards/x..", false},     {"/shards/a..b/c", false},
+      {"/shards/..", true},       {"/shards/a/../b", true},
+      {"/shards/a\\..\\b", true}, {"/shards/a\\..", true},
+      {"/shards/...", false},     {"\\..", true},
   };
   for (const auto& c : cases) EXPECT_EQ(containsDotDot(c.path), c.want) << c.path;
 }

@@ -134,8 +134,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     return;
   }
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -179,7 +180,8 @@ std::string ChildProcess::readLine() {
   std::string line;
   char c;
   DWORD n = 0;
-  while (impl_->out != nullptr && ::ReadFile(impl_->out, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+  while (impl_->out != nullptr && ::ReadFile(impl_->out, &c, 1, &n, nullptr) && n == 1 &&
+         c != '\n') {
     line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -78,8 +78,8 @@ TEST(Text, DecodeAtAnOffsetStopsAtTheEndOfTheView) {
 }
 
 TEST(Text, AppendUtf8RoundTripsThroughTheDecoder) {
-  for (char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu,
-                      0xFFFFu, 0x10000u, 0x10FFFFu}) {
+  for (char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu,
+                      0x10000u, 0x10FFFFu}) {
     std::string s;
     appendUtf8(s, cp);
     char32_t back = 0;
@@ -105,13 +105,18 @@ TEST(Text, CaseMappingsKeepInvalidBytes) {
   const Case cases[] = {
       {"", "", ""},
       {"Mixed Case 123", "mixed case 123", "MIXED CASE 123"},
-      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},    // Été
-      {"\xce\xa3\xcf\x82\xcf\x83", "\xcf\x83\xcf\x82\xcf\x83",           // Σςσ: simple
-       "\xce\xa3\xce\xa3\xce\xa3"},                                      // mapping only
-      {"\xe2\x84\xaa", "k", "\xe2\x84\xaa"},                             // KELVIN SIGN
-      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},      // Deseret
-      {"A\xff" "b\xc3", "a\xff" "b\xc3", "A\xff" "B\xc3"},
-      {"\xc0\xc1Z", "\xc0\xc1z", "\xc0\xc1Z"},                           // not Latin-1
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},  // Été
+      {"\xce\xa3\xcf\x82\xcf\x83", "\xcf\x83\xcf\x82\xcf\x83",          // Σςσ: simple
+       "\xce\xa3\xce\xa3\xce\xa3"},                                     // mapping only
+      {"\xe2\x84\xaa", "k", "\xe2\x84\xaa"},                            // KELVIN SIGN
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", "\xf0\x90\x90\x80"},     // Deseret
+      {"A\xff"
+       "b\xc3",
+       "a\xff"
+       "b\xc3",
+       "A\xff"
+       "B\xc3"},
+      {"\xc0\xc1Z", "\xc0\xc1z", "\xc0\xc1Z"},  // not Latin-1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lowerCase(c.in), c.lower) << show(c.in);
@@ -124,14 +129,15 @@ TEST(Text, SimpleFoldPutsACaseClassOnOneCodePoint) {
     std::vector<char32_t> members;
   };
   const Case cases[] = {
-      {{U'k', U'K', 0x212A}},         // KELVIN SIGN
-      {{U's', U'S', 0x17F}},          // LONG S
-      {{0x3C3, 0x3A3, 0x3C2}},        // σ Σ ς
-      {{0xE5, 0xC5, 0x212B}},         // å Å ANGSTROM SIGN
+      {{U'k', U'K', 0x212A}},   // KELVIN SIGN
+      {{U's', U'S', 0x17F}},    // LONG S
+      {{0x3C3, 0x3A3, 0x3C2}},  // σ Σ ς
+      {{0xE5, 0xC5, 0x212B}},   // å Å ANGSTROM SIGN
       {{U'1'}},
   };
   for (const auto& c : cases) {
-    for (char32_t m : c.members) EXPECT_EQ(simpleFold(m), simpleFold(c.members[0])) << static_cast<unsigned>(m);
+    for (char32_t m : c.members)
+      EXPECT_EQ(simpleFold(m), simpleFold(c.members[0])) << static_cast<unsigned>(m);
   }
   EXPECT_NE(simpleFold(U'a'), simpleFold(U'b'));
   EXPECT_NE(simpleFold(0xDF), simpleFold(U's'));  // no multi-character folding

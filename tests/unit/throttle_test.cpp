@@ -14,7 +14,8 @@ TEST(FailureThrottle, DelayDoublesFromOneSecondUpToAMinute) {
     unsigned failures;
     Clock::duration delay;
   } cases[] = {{0, 0s}, {1, 1s}, {2, 2s}, {3, 4s}, {6, 32s}, {7, 60s}, {8, 60s}, {1000, 60s}};
-  for (const auto& c : cases) EXPECT_EQ(FailureThrottle::delayAfter(c.failures), c.delay) << c.failures;
+  for (const auto& c : cases)
+    EXPECT_EQ(FailureThrottle::delayAfter(c.failures), c.delay) << c.failures;
 }
 
 TEST(FailureThrottle, OneAtATimeAndLaterAfterEachFailure) {
@@ -35,21 +36,21 @@ TEST(FailureThrottle, OneAtATimeAndLaterAfterEachFailure) {
   const auto running = Clock::duration::max();
   const Step steps[] = {
       {0s, true, {}, true, {}},
-      {0s, true, {}, false, running},              // the first still runs
-      {1s, false, Outcome::Failure, {}, {}},       // next no sooner than 2 s
+      {0s, true, {}, false, running},         // the first still runs
+      {1s, false, Outcome::Failure, {}, {}},  // next no sooner than 2 s
       {1500ms, true, {}, false, 2s},
       {2s, true, {}, true, {}},
-      {3s, false, Outcome::Neutral, {}, {}},       // an unreadable vault: nothing changes
+      {3s, false, Outcome::Neutral, {}, {}},  // an unreadable vault: nothing changes
       {3s, true, {}, true, {}},
-      {4s, false, Outcome::Failure, {}, {}},       // second failure: 2 s
+      {4s, false, Outcome::Failure, {}, {}},  // second failure: 2 s
       {5s, true, {}, false, 6s},
       {6s, true, {}, true, {}},
-      {6s, false, Outcome::Failure, {}, {}},       // third: 4 s
+      {6s, false, Outcome::Failure, {}, {}},  // third: 4 s
       {9s, true, {}, false, 10s},
       {10s, true, {}, true, {}},
-      {11s, false, Outcome::Success, {}, {}},      // a success ends the delay
+      {11s, false, Outcome::Success, {}, {}},  // a success ends the delay
       {11s, true, {}, true, {}},
-      {12s, false, Outcome::Failure, {}, {}},      // and the next failure starts again at 1 s
+      {12s, false, Outcome::Failure, {}, {}},  // and the next failure starts again at 1 s
       {12500ms, true, {}, false, 13s},
   };
   int waiting = 0;  // tries that could not start since the last finish

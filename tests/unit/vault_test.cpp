@@ -228,24 +228,38 @@ TEST(Vault, FailuresInOrder) {
     std::string_view password = kPassword;
   };
   const Case cases[] = {
-      {"wrong password", [](ow::EncryptedVault&) {}, std::string(kAuthFailure), "correct horse battery!"},
+      {"wrong password", [](ow::EncryptedVault&) {}, std::string(kAuthFailure),
+       "correct horse battery!"},
       {"account", [](ow::EncryptedVault& v) { v.accountID = "acct-8"; }, std::string(kAuthFailure)},
-      {"address", [](ow::EncryptedVault& v) { v.walletAddress[6] = 'f'; }, std::string(kAuthFailure)},
+      {"address", [](ow::EncryptedVault& v) { v.walletAddress[6] = 'f'; },
+       std::string(kAuthFailure)},
       {"first byte", [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, 0); },
        std::string(kAuthFailure)},
-      {"middle byte", [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, 100); },
+      {"middle byte",
+       [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, 100); },
        std::string(kAuthFailure)},
-      {"first tag byte", [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, -16); },
+      {"first tag byte",
+       [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, -16); },
        std::string(kAuthFailure)},
-      {"last tag byte", [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, -1); },
+      {"last tag byte",
+       [](ow::EncryptedVault& v) { v.ciphertextB64 = flipByte(v.ciphertextB64, -1); },
        std::string(kAuthFailure)},
-      {"salt", [](ow::EncryptedVault& v) { v.saltB64 = flipByte(v.saltB64, 3); }, std::string(kAuthFailure)},
-      {"nonce", [](ow::EncryptedVault& v) { v.nonceB64 = flipByte(v.nonceB64, 11); }, std::string(kAuthFailure)},
+      {"salt", [](ow::EncryptedVault& v) { v.saltB64 = flipByte(v.saltB64, 3); },
+       std::string(kAuthFailure)},
+      {"nonce", [](ow::EncryptedVault& v) { v.nonceB64 = flipByte(v.nonceB64, 11); },
+       std::string(kAuthFailure)},
       {"format case", [](ow::EncryptedVault& v) { v.format = "narv_orlu_encrypted_vault_v1"; },
        "unsupported vault format"},
-      {"format letter", [](ow::EncryptedVault& v) { v.format[0] = 'n'; }, "unsupported vault format"},
-      {"format missing", [](ow::EncryptedVault& v) { v.format.clear(); }, "unsupported vault format"},
-      {"format before all", [](ow::EncryptedVault& v) { v.format += " "; v.saltB64 = "*"; v.n = 0; },
+      {"format letter", [](ow::EncryptedVault& v) { v.format[0] = 'n'; },
+       "unsupported vault format"},
+      {"format missing", [](ow::EncryptedVault& v) { v.format.clear(); },
+       "unsupported vault format"},
+      {"format before all",
+       [](ow::EncryptedVault& v) {
+         v.format += " ";
+         v.saltB64 = "*";
+         v.n = 0;
+       },
        "unsupported vault format"},
       {"salt base64", [](ow::EncryptedVault& v) { v.saltB64[5] = '*'; },
        "illegal base64 data at input byte 5"},
@@ -253,32 +267,52 @@ TEST(Vault, FailuresInOrder) {
        "illegal base64 data at input byte 12"},
       {"ciphertext base64", [](ow::EncryptedVault& v) { v.ciphertextB64.insert(8, "-"); },
        "illegal base64 data at input byte 8"},
-      {"salt before nonce", [](ow::EncryptedVault& v) { v.saltB64[2] = '.'; v.nonceB64[1] = '.'; },
+      {"salt before nonce",
+       [](ow::EncryptedVault& v) {
+         v.saltB64[2] = '.';
+         v.nonceB64[1] = '.';
+       },
        "illegal base64 data at input byte 2"},
       {"nonce before ciphertext",
-       [](ow::EncryptedVault& v) { v.nonceB64[7] = '!'; v.ciphertextB64[0] = '!'; },
+       [](ow::EncryptedVault& v) {
+         v.nonceB64[7] = '!';
+         v.ciphertextB64[0] = '!';
+       },
        "illegal base64 data at input byte 7"},
-      {"short ciphertext", [](ow::EncryptedVault& v) { v.ciphertextB64 = base64::encode(std::string(15, 'x')); },
+      {"short ciphertext",
+       [](ow::EncryptedVault& v) { v.ciphertextB64 = base64::encode(std::string(15, 'x')); },
        std::string(kAuthFailure)},
-      {"empty ciphertext", [](ow::EncryptedVault& v) { v.ciphertextB64.clear(); }, std::string(kAuthFailure)},
-      {"nonce of 11", [](ow::EncryptedVault& v) { v.nonceB64 = base64::encode(std::string(11, 'n')); },
+      {"empty ciphertext", [](ow::EncryptedVault& v) { v.ciphertextB64.clear(); },
        std::string(kAuthFailure)},
-      {"nonce of 13", [](ow::EncryptedVault& v) { v.nonceB64 = base64::encode(std::string(13, 'n')); },
+      {"nonce of 11",
+       [](ow::EncryptedVault& v) { v.nonceB64 = base64::encode(std::string(11, 'n')); },
+       std::string(kAuthFailure)},
+      {"nonce of 13",
+       [](ow::EncryptedVault& v) { v.nonceB64 = base64::encode(std::string(13, 'n')); },
        std::string(kAuthFailure)},
       {"nonce length before scrypt",
-       [](ow::EncryptedVault& v) { v.nonceB64 = base64::encode(std::string(11, 'n')); v.n = 0; },
+       [](ow::EncryptedVault& v) {
+         v.nonceB64 = base64::encode(std::string(11, 'n'));
+         v.n = 0;
+       },
        std::string(kAuthFailure)},
       {"n missing", [](ow::EncryptedVault& v) { v.n = 0; }, badN},
       {"n not a power of two", [](ow::EncryptedVault& v) { v.n = 1000; }, badN},
       {"r zero", [](ow::EncryptedVault& v) { v.r = 0; }, "invalid scrypt parameters"},
       {"p negative", [](ow::EncryptedVault& v) { v.p = -1; }, "invalid scrypt parameters"},
-      {"n before a short ciphertext", [](ow::EncryptedVault& v) { v.n = 3; v.ciphertextB64.clear(); }, badN},
+      {"n before a short ciphertext",
+       [](ow::EncryptedVault& v) {
+         v.n = 3;
+         v.ciphertextB64.clear();
+       },
+       badN},
       {"version 2", [](ow::EncryptedVault& v) { v.version = 2; }, "opened"},
       {"other kdf", [](ow::EncryptedVault& v) { v.kdf = "argon2id"; }, "opened"},
       {"other cipher", [](ow::EncryptedVault& v) { v.cipher = "CHACHA20-POLY1305"; }, "opened"},
       {"not JSON", [](ow::EncryptedVault& v) { v = sealRecord(1024, "not json at all"); }, notJson},
       {"wrong member type",
-       [](ow::EncryptedVault& v) { v = sealRecord(1024, R"({"lamport_max_keys":"many"})"); }, wrongType},
+       [](ow::EncryptedVault& v) { v = sealRecord(1024, R"({"lamport_max_keys":"many"})"); },
+       wrongType},
       {"other address inside",
        [](ow::EncryptedVault& v) {
          v = sealRecord(1024, compactJson(samplePayload("orlu_other")));
@@ -341,7 +375,10 @@ TEST(Vault, EmailHash) {
   const Case cases[] = {
       {"", ""},
       {" Foo@Example.COM\n", "foo@example.com"},
-      {"\xc2\xa0\xc3\x80" "B@X.org\xe3\x80\x80", "\xc3\xa0" "b@x.org"},
+      {"\xc2\xa0\xc3\x80"
+       "B@X.org\xe3\x80\x80",
+       "\xc3\xa0"
+       "b@x.org"},
       {"a B@x", "a b@x"},
       {"\xff@X", "\xff@x"},
   };

@@ -74,8 +74,8 @@ std::string genericGrid(std::string_view root, std::int64_t k) {
   for (int i = 0; i < 256; ++i) {
     canon::StringList row;
     for (int j = 0; j < 2; ++j) {
-      const std::string label = "orlu-lamport-v1:" + std::to_string(k) + ":" +
-                                std::to_string(i) + ":" + std::to_string(j);
+      const std::string label = "orlu-lamport-v1:" + std::to_string(k) + ":" + std::to_string(i) +
+                                ":" + std::to_string(j);
       row.push_back(ow::sha256HexBytes(view(narv::hmacSha256(root, label))));
     }
     rows.emplace_back(std::move(row));
@@ -85,7 +85,8 @@ std::string genericGrid(std::string_view root, std::int64_t k) {
 }
 
 TEST(WalletDerive, ReferenceVectors) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / "vectors" / "wallet.json";
+  const auto path =
+      std::filesystem::path(__FILE__).parent_path() / ".." / "vectors" / "wallet.json";
   auto text = narv::readFile(path.lexically_normal().string());
   ASSERT_TRUE(text.ok()) << text.error().message();
   auto doc = json::parse(*text);
@@ -155,14 +156,16 @@ TEST(WalletDerive, WhatEachInputChanges) {
   const ow::Wallet otherPurpose = derive(phrase, "", "STORAGE_REWARD", -1);
   const ow::Wallet fewKeys = derive(phrase, "", "", 3);
   // Mixed case and every kind of white space between, before and after.
-  const std::string_view gaps[] = {"\t", "\n  ", "\xc2\xa0", "\xe3\x80\x80", "\r\n", "\xe2\x80\xa8 "};
+  const std::string_view gaps[] = {"\t",           "\n  ", "\xc2\xa0",
+                                   "\xe3\x80\x80", "\r\n", "\xe2\x80\xa8 "};
   std::string messyPhrase = "\xe3\x80\x80 ";
   std::size_t word = 0;
   for (char c : phrase) {
     if (c == ' ') {
       messyPhrase += gaps[word++ % std::size(gaps)];
     } else {
-      messyPhrase += word % 2 == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      messyPhrase +=
+          word % 2 == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
     }
   }
   messyPhrase += "\xc2\xa0\n";
@@ -213,7 +216,9 @@ TEST(WalletDerive, WhatEachInputChanges) {
     std::set<std::string> distinct(commitments(*w).begin(), commitments(*w).end());
     EXPECT_EQ(distinct.size(), commitments(*w).size());
   }
-  EXPECT_EQ(canonicalProfile(base).rfind(R"({"ed25519_public_pem":"-----BEGIN PUBLIC KEY-----\n)", 0), 0U);
+  EXPECT_EQ(
+      canonicalProfile(base).rfind(R"({"ed25519_public_pem":"-----BEGIN PUBLIC KEY-----\n)", 0),
+      0U);
 }
 
 TEST(WalletDerive, BadPhrasesGiveNoWallet) {
@@ -325,9 +330,10 @@ TEST(WalletRecord, JsonFormAndBack) {
   ASSERT_TRUE(encoded.ok());
   // Members in table order; the public profile in canonical order.
   std::vector<std::size_t> at;
-  for (std::string_view key : {"\"Address\":", "\"Label\":", "\"Purpose\":", "\"ProfileSHA256\":",
-                               "\"CreatedAt\":", "\"Status\":", "\"Derivation\":", "\"Profile\":",
-                               "\"PublicProfile\":{\"ed25519_public_pem\":", "\"Private\":{\"wallet_address\":"}) {
+  for (std::string_view key :
+       {"\"Address\":", "\"Label\":", "\"Purpose\":", "\"ProfileSHA256\":", "\"CreatedAt\":",
+        "\"Status\":", "\"Derivation\":", "\"Profile\":",
+        "\"PublicProfile\":{\"ed25519_public_pem\":", "\"Private\":{\"wallet_address\":"}) {
     at.push_back(encoded->find(key));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
