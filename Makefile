@@ -8,7 +8,7 @@ ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
         node-deps bench fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
-        windows windows-test screenshots
+        windows windows-test windows-crash-test screenshots
 .PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
@@ -168,6 +168,14 @@ windows:
 windows-test: build node-deps
 	$(MAKE) windows NARV_BUILD_TESTS_WIN=ON
 	bash scripts/wine-tests.sh
+
+# The crash rounds of crash-test against the .exe under Wine
+# (scripts/wine-crash-test.sh): kills during a first setup and during a shard
+# download, 5 rounds each (ROUNDS=n, SEED=n to repeat), each checked after a
+# restart.
+windows-crash-test: node-deps
+	$(MAKE) windows
+	bash scripts/wine-crash-test.sh
 
 # The Windows bundle for volunteers: dist/narv-companion-<version>-win64.zip
 # and .msi, packed from the cross-built program (make windows). Given

@@ -39,12 +39,8 @@ fail() { log "FAIL: $*"; exit 1; }
 for tool in unzip msibuild; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-windows-deps.sh"
 done
-if [ -n "${WINE:-}" ]; then wine=$WINE
-elif command -v wine64 >/dev/null; then wine=$(command -v wine64)
-elif [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64
-elif command -v wine >/dev/null; then wine=$(command -v wine)
-else fail "Wine is missing: run scripts/install-windows-deps.sh"; fi
-wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+. "$here/scripts/wine-lib.sh"
+narv_find_wine || fail "Wine is missing: run scripts/install-windows-deps.sh"
 
 version=$(sed -n 's/^project([^)]*VERSION \([0-9][0-9.]*\).*/\1/p' "$here/CMakeLists.txt" | head -n1)
 expected=${NARV_EXPECTED_VERSION:-$(sed -n 's/.*kVersion = "\([^"]*\)".*/\1/p' "$here/src/companion/version.h" | head -n1)}

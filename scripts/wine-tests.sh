@@ -36,16 +36,14 @@ log() { echo "wine-tests: $*" >&2; }
 for f in "$NARV_WIN_EXE" "$NARV_WIN_TEST_EXE" "$NARV_LINUX_BIN"; do
   [ -f "$f" ] || { log "FAIL: no $f"; exit 1; }
 done
-wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+. "$here/scripts/wine-lib.sh"
+narv_find_wine || { log "FAIL: Wine is missing: run scripts/install-windows-deps.sh"; exit 1; }
 
 # The prefix (made here on first use), then a server that stays up between
-# the many short runs of the suites. The prefix belongs to these tests: a
-# server left running in it (by an earlier run) is ended first.
-"$here/scripts/wine-narv.sh" version >/dev/null
-WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null || true
-WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -w
-WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -p
-trap 'WINEPREFIX=$NARV_WINEPREFIX "$wineserver_bin" -k 2>/dev/null || true' EXIT
+# the many short runs of the suites, ended at the end.
+narv_wine_env "$NARV_WINEPREFIX"
+narv_wine_server_up
+trap narv_wine_server_down EXIT
 
 step() { log "$1"; SECONDS=0; }
 took() { log "$1 took ${SECONDS} s"; }

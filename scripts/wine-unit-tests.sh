@@ -32,18 +32,9 @@ fail() { log "FAIL: $*"; exit 1; }
 [ -f "$exe" ] || fail "no $exe (build the Windows unit tests first)"
 exe=$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")
 command -v node >/dev/null || fail "node is missing"
-if [ -n "${WINE:-}" ]; then wine=$WINE
-elif command -v wine64 >/dev/null; then wine=$(command -v wine64)
-elif [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64
-elif command -v wine >/dev/null; then wine=$(command -v wine)
-else fail "Wine is missing: run scripts/install-windows-deps.sh"; fi
-wineserver_bin=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-export WINEPREFIX=${NARV_WINEPREFIX:-/tmp/narv-wine-$(id -u)}
-export WINEDEBUG=-all
-# No window, and no offer to fetch Wine's Mono or Gecko when the prefix is made.
-export DISPLAY=
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+. "$here/scripts/wine-lib.sh"
+narv_find_wine || fail "Wine is missing: run scripts/install-windows-deps.sh"
+narv_wine_env "${NARV_WINEPREFIX:-/tmp/narv-wine-$(id -u)}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "creating the Wine prefix $WINEPREFIX"
   "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot --init failed"

@@ -7,7 +7,10 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cwctype>
 #include <thread>
 #include <vector>
@@ -411,18 +414,101 @@ Result<void> File::close() {
   return {};
 }
 
+namespace {
+
+// FILE_RENAME_INFO as Windows 10 1607 and later take it for FileRenameInfoEx:
+// flags in place of the ReplaceIfExists byte. Spelled out here because the
+// MinGW headers give the flags field and the class only when the program is
+// built for that Windows version, and the program starts on older ones.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// Whether the system and file systems seen so far take FileRenameInfoEx;
+// cleared at the first refusal so later renames go straight to MoveFileExW.
+std::atomic<bool> renameByHandleWorks{true};
+
+// The error codes by which a system without POSIX-semantics renames (older
+// Windows, FAT and network file systems, Wine) refuses the class or flag.
+bool renameByHandleUnsupported(DWORD err) {
+  return err == ERROR_INVALID_PARAMETER || err == ERROR_NOT_SUPPORTED ||
+         err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_LEVEL ||
+         err == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the file `from` to the full path `to` through a handle, with POSIX
+// semantics: the name changes at once even while other processes hold the
+// replaced file open (with delete sharing, as every open here does); their
+// handles keep reading the replaced bytes until they close. The file's data
+// is flushed first, so the new name never points at bytes still in a cache.
+// Returns ERROR_SUCCESS or the error code.
+DWORD renameByHandle(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE | GENERIC_WRITE, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+  bool canFlush = h != INVALID_HANDLE_VALUE;
+  if (!canFlush && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A file this user may not write (its access list says so) is still
+    // renamed; the writer flushed it when it closed it.
+    h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD err = ERROR_SUCCESS;
+  if (canFlush && !FlushFileBuffers(h)) err = GetLastError();
+  if (err == ERROR_SUCCESS) {
+    const std::size_t nameBytes = to.size() * sizeof(WCHAR);
+    std::vector<char> buf(offsetof(RenameInfoEx, fileName) + nameBytes + sizeof(WCHAR), 0);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+    info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->rootDirectory = nullptr;
+    info->fileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->fileName, to.data(), nameBytes);
+    if (!SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) {
+      err = GetLastError();
+    }
+  }
+  CloseHandle(h);
+  return err;
+}
+
+}  // namespace
+
 Result<void> renameReplacing(const std::string& from, const std::string& to) {
   std::wstring wfrom = utf8ToWide(from), wto = utf8ToWide(to);
+  // The rename by handle takes a full path.
+  if (DWORD n = GetFullPathNameW(wto.c_str(), 0, nullptr, nullptr); n != 0) {
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(wto.c_str(), n, full.data(), nullptr);
+    if (n != 0 && n < full.size()) {
+      full.resize(n);
+      wto = std::move(full);
+    }
+  }
   // A reader or scanner (an antivirus, an indexer) that opened the target
   // without delete sharing makes the replace fail for a moment; it is tried
-  // again for about a second before the failure counts.
+  // again for about a second before the failure counts. Where renames by
+  // handle are refused, MoveFileExW replaces the file - but not while any
+  // process holds it open, delete sharing or not.
   DWORD err = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
+    if (renameByHandleWorks.load(std::memory_order_relaxed)) {
+      err = renameByHandle(wfrom, wto);
+      if (err == ERROR_SUCCESS) return {};
+      if (renameByHandleUnsupported(err)) renameByHandleWorks.store(false);
     }
-    err = GetLastError();
+    if (!renameByHandleWorks.load(std::memory_order_relaxed)) {
+      if (MoveFileExW(wfrom.c_str(), wto.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return {};
+      }
+      err = GetLastError();
+    }
     if (err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
         err != ERROR_LOCK_VIOLATION) {
       break;

@@ -10,20 +10,27 @@
 //   - no staging file is left once the companion started again.
 //
 //   node tests/faults/crash.mjs          (SEED=n to repeat a run, ROUNDS=n per part)
+//
+// PARTS=setup,resetup,heartbeat,download,build (all by default) picks parts.
+// With NARV_BIN=scripts/wine-narv.sh NARV_BIN_WINDOWS=1 the program is the
+// .exe under Wine, killed the same way (scripts/wine-crash-test.sh).
 import { createHash, createPrivateKey, createPublicKey, generateKeyPairSync, randomBytes } from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { BIN, startCompanion, tempHome } from '../lib/companion.mjs';
+import { BIN, WINDOWS_BIN, binPath, startCompanion, tempHome } from '../lib/companion.mjs';
 import { buildDemoCheckpoint, nodeIdFor, startCoordinationServer } from '../integration/coordination-server.mjs';
 import { check, post, seeded, seedFromEnv, statusOf, until, wait } from './lib.mjs';
 
 const SEED = seedFromEnv();
 const ROUNDS = Number(process.env.ROUNDS ?? 20);
 const rnd = seeded(SEED);
-console.log(`seed ${SEED}  (repeat with SEED=${SEED} make crash-test), ${ROUNDS} rounds per part`);
+const ALL_PARTS = ['setup', 'resetup', 'heartbeat', 'download', 'build'];
+const PARTS = new Set((process.env.PARTS || ALL_PARTS.join(',')).split(','));
+for (const p of PARTS) if (!ALL_PARTS.includes(p)) throw new Error(`unknown part ${p} (PARTS takes ${ALL_PARTS.join(',')})`);
+console.log(`seed ${SEED}  (repeat with SEED=${SEED} make ${WINDOWS_BIN ? 'windows-' : ''}crash-test), ${ROUNDS} rounds per part`);
 
 const PASSWORD = 'crash test password';
 const sha = (b) => createHash('sha256').update(b).digest('hex');
@@ -140,7 +147,7 @@ const doSetup = (register, email) => async (c) => {
 
 try {
   // 1. A first setup.
-  {
+  if (PARTS.has('setup')) {
     const t0 = Date.now();
     // The shortest of three: a busy machine makes single runs vary widely.
     let span = Infinity;
@@ -164,9 +171,9 @@ try {
   // 2. A re-setup of a configured home (the same account, a new node).
   const home = tempHome();
   const email = `crash-${++emails}@example.org`;
-  {
+  if (PARTS.has('resetup') || PARTS.has('heartbeat')) await measure(home, doSetup(true, email));
+  if (PARTS.has('resetup')) {
     const t0 = Date.now();
-    await measure(home, doSetup(true, email));
     let span = Infinity;
     for (let k = 0; k < 3; k++) span = Math.min(span, await measure(home, doSetup(false, email)));
     const outcomes = [];
@@ -182,7 +189,7 @@ try {
   }
 
   // 3. Heartbeats one after another, each saving config.json.
-  {
+  if (PARTS.has('heartbeat')) {
     const t0 = Date.now();
     const outcomes = [];
     for (let i = 0; i < ROUNDS; i++) {
@@ -202,7 +209,7 @@ try {
   rmSync(home, { recursive: true, force: true });
 
   // 4. A shard download: the sync cycle fetching 24 shards of 512 KiB.
-  {
+  if (PARTS.has('download')) {
     const t0 = Date.now();
     const cp = buildDemoCheckpoint(path.join(work, 'relay'), {
       checkpointId: 'ckpt-crash', chunkSize: 512 * 1024, files: [{ path: 'w.bin', size: 12 * 1024 * 1024 }],
@@ -216,7 +223,7 @@ try {
     writeFileSync(path.join(dhome, 'node-private.pem'), privateKey.export({ type: 'pkcs8', format: 'pem' }));
     writeFileSync(path.join(dhome, 'config.json'), JSON.stringify({
       server_url: server.url, node_id: 'narv_000000000000000000000001', desired_tier: 'FULL_WEIGHT',
-      data_dir: path.join(dhome, 'data'), max_storage_bytes: 0, auto_sync: true,
+      data_dir: binPath(path.join(dhome, 'data')), max_storage_bytes: 0, auto_sync: true,
     }));
     const dir = path.join(dhome, 'data', 'shards', 'ckpt-crash');
     const synced = async (c) => until(async () => (await statusOf(c.base)).metrics.verified_shards === byName.size, 'a full sync');
@@ -252,7 +259,7 @@ try {
 
   // 5. build-manifest over an output that already holds a build, from two
   //    sources in turn that share one file.
-  {
+  if (PARTS.has('build')) {
     const t0 = Date.now();
     const shared = randomBytes(3 * 1024 * 1024);
     const sources = [0, 1].map((k) => {

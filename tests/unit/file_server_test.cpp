@@ -427,6 +427,7 @@ TEST_F(ShardServing, DataDirectoryOutsideTheCodePage) {
 }
 
 TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
+  if (testing::underWine()) GTEST_SKIP() << testing::kNoRenameOverOpenFile;
   std::optional<FileBody> fileBody;
   http::request<http::string_body> msg{http::verb::get, "/shards/ckpt/a.narvshard", 11};
   Request req{msg, "/shards/ckpt/a.narvshard", "", false, &fileBody};

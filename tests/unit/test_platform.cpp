@@ -108,6 +108,12 @@ void unsetEnv(const std::string& name) {
 
 bool isRoot() { return false; }
 
+bool underWine() {
+  // Wine's ntdll exports its version; Windows' does not.
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::uint64_t processId() { return ::GetCurrentProcessId(); }
 
 bool makeFifo(const std::string&) { return false; }
@@ -197,6 +203,8 @@ void setEnv(const std::string& name, const std::string& value) {
 void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
 bool isRoot() { return ::geteuid() == 0; }
+
+bool underWine() { return false; }
 
 std::uint64_t processId() { return static_cast<std::uint64_t>(::getpid()); }
 

@@ -47,6 +47,15 @@ inline std::string nativePath(std::string path) {
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 
+// Whether this Windows program runs under Wine (never on other systems).
+bool underWine();
+// Why a test that needs a file renamed over one held open does not run under
+// Wine: Wine 8 refuses renames with POSIX semantics, and its plain rename
+// (MoveFileExW) cannot replace a file another handle holds open.
+inline constexpr const char* kNoRenameOverOpenFile =
+    "Wine cannot replace a file that is held open: it has no rename with POSIX "
+    "semantics (FileRenameInfoEx), and MoveFileExW refuses an open target";
+
 // Whether the process has the superuser's rights to files (never on Windows).
 bool isRoot();
 // This process's id.
