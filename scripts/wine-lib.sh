@@ -82,6 +82,10 @@ narv_wine_server_up() {
   # Started with its standard streams on /dev/null: a server holding the
   # caller's pipe would keep whoever reads it waiting.
   "$wineserver_bin" -p </dev/null >/dev/null 2>&1
+  # Wine's own services start with the first program under a new server,
+  # which takes several seconds more: here, not inside the first test.
+  NARV_WINEPREFIX=$WINEPREFIX NARV_WIN_EXE=hostname \
+    "$(dirname "${BASH_SOURCE[0]}")/wine-narv.sh" </dev/null >/dev/null 2>&1 || true
 }
 narv_wine_server_down() {
   "$wineserver_bin" -k 2>/dev/null || true

@@ -238,7 +238,10 @@ test('the browser is opened on the page after start-up', { skip: !existsSync('/u
   const dir = tempHome();
   const script = path.join(dir, 'browser.sh');
   const out = path.join(dir, 'opened.txt');
-  writeFileSync(script, `#!/bin/sh\necho "$@" > '${out}'\n`);
+  const ended = path.join(dir, 'ended');
+  // A browser that stays open: the companion's end must not wait for it
+  // (under Wine it holds the standard error it was given; see wine-narv.sh).
+  writeFileSync(script, `#!/bin/sh\necho "$@" > '${out}'\nsleep 30\ntouch '${ended}'\n`);
   chmodSync(script, 0o755);
   const c = await startCompanion({ env: { BROWSER: script, DISPLAY: '' } });
   try {
@@ -247,6 +250,8 @@ test('the browser is opened on the page after start-up', { skip: !existsSync('/u
     // On Windows the URL goes to url.dll; Wine's hands it on to the host's
     // browser in its canonical form, with the path "/".
     assert.equal(readFileSync(out, 'utf8').trim(), `http://127.0.0.1:${c.port}${WINDOWS_BIN ? '/' : ''}`);
+    await c.stop();
+    assert.ok(!existsSync(ended), 'the companion ended only when the browser did');
   } finally {
     await c.stop();
     rmSync(dir, { recursive: true, force: true });
