@@ -29,8 +29,19 @@ Confinement::Confinement(std::string_view root) : root_(root) {
   if (isPlainPath(root_, true) && !root_.empty() && root_.front() == '/') quickRoot_ = root_;
 }
 
+OpenedFile Confinement::open(const std::string& path) {
+  if (confines()) {
+    if (auto beneath = platform::openForServingBeneath(root_, path)) {
+      OpenedFile f(std::move(*beneath));
+      f.openedInside = true;
+      return f;
+    }
+  }
+  return openForServing(path);
+}
+
 bool Confinement::contains(const OpenedFile& f, const std::string& path) {
-  if (!confines()) return true;
+  if (!confines() || f.openedInside) return true;
   auto where = platform::resolvedOpenFile(f.file, path);
   return where && containsResolved(*where);
 }
