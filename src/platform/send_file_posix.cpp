@@ -154,22 +154,21 @@ asio::awaitable<bool> sendPieces(tcp::socket& socket, const std::vector<SendPiec
     if (ec) co_return false;
   }
   SendWatchdog watchdog(socket, idleTimeout);
-  // Bytes still to come after each piece's text, for MSG_MORE.
-  std::vector<bool> moreAfterText(pieces.size());
-  bool more = false;
-  for (std::size_t i = pieces.size(); i-- > 0;) {
-    more = more || (pieces[i].file != nullptr && pieces[i].length > 0);
-    moreAfterText[i] = more;
-    more = more || !pieces[i].text.empty();
+  // The last piece with bytes: bytes still come after a piece's text when
+  // the piece has a file range or a later piece has bytes (MSG_MORE).
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].text.empty() || (pieces[i].file != nullptr && pieces[i].length > 0)) last = i;
   }
   std::vector<asio::const_buffer> texts;
+  texts.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const SendPiece& p = pieces[i];
     const bool sendsFile = p.file != nullptr && p.length > 0;
     // Texts with no file between them leave together, in one call.
     if (!p.text.empty()) texts.push_back(asio::buffer(p.text));
     if (!sendsFile && i + 1 < pieces.size()) continue;
-    if (!texts.empty() && !co_await sendTexts(socket, watchdog, texts, moreAfterText[i])) {
+    if (!texts.empty() && !co_await sendTexts(socket, watchdog, texts, sendsFile || i < last)) {
       co_return false;
     }
     texts.clear();

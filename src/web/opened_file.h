@@ -55,7 +55,7 @@ class Confinement {
   bool containsResolved(const std::string& where);
 
   std::string root_;
-  std::string quickRoot_;
+  bool quickRoot_ = false;  // a file below root_ as written is inside
   std::optional<std::optional<std::string>> resolvedRoot_;  // looked up once, when needed
 };
 
