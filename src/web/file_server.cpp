@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -69,10 +70,22 @@ bool isGetOrHead(const Request& req) {
   return m == http::verb::get || m == http::verb::head;
 }
 
+// The Last-Modified text of a modification time, kept per thread for the
+// last time asked: the files of a checkpoint share a few times.
+std::string_view lastModifiedText(std::int64_t modified) {
+  thread_local std::optional<std::int64_t> cachedTime;
+  thread_local std::string text;
+  if (cachedTime != modified) {
+    text = formatHttpDate(modified);
+    cachedTime = modified;
+  }
+  return text;
+}
+
 // Applies the preconditions; true when the reply is already complete.
 bool answeredByConditions(const Request& req, HttpResponse& res, const OpenedFile& f,
                           bool& rangeAllowed) {
-  if (f.modified) res.set(http::field::last_modified, formatHttpDate(*f.modified));
+  if (f.modified) res.set(http::field::last_modified, lastModifiedText(*f.modified));
   Conditions c = evaluateConditions(conditionalHeaders(req.message), isGetOrHead(req), f.modified);
   rangeAllowed = c.rangeAllowed;
   switch (c.result) {
