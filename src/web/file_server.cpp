@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // Files up to this size that go out whole are read into memory and sent
 // with their header in one write; larger ones go from the page cache
 // straight to the socket.
-constexpr std::uint64_t kReadWholeLimit = 64 * 1024;
+constexpr std::uint64_t kReadWholeLimit = 32 * 1024;
 
 void textReply(HttpResponse& res, unsigned status, std::string_view text) {
   res.result(static_cast<http::status>(status));

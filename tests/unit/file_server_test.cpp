@@ -434,9 +434,9 @@ TEST_F(ShardServing, DataDirectoryOutsideTheCodePage) {
 // A small file that goes out whole is read at once (header and body then
 // leave in one write); anything else is sent from the file.
 TEST_F(ShardServing, SmallWholeFilesAreReadAtOnce) {
-  const std::string big(64 * 1024 + 1, 'b');
+  const std::string big(32 * 1024 + 1, 'b');
   writeBytes(dir / "shards/ckpt/big.narvshard", big);
-  writeBytes(dir / "shards/ckpt/limit.narvshard", std::string(64 * 1024, 'l'));
+  writeBytes(dir / "shards/ckpt/limit.narvshard", std::string(32 * 1024, 'l'));
   writeBytes(dir / "shards/ckpt/empty.narvshard", "");
   using Headers = std::vector<std::pair<http::field, std::string>>;
   struct Case {
