@@ -6,10 +6,11 @@
 #   bash bench/ab-cpu.sh BIN_A BIN_B [PATH]
 #
 # Both binaries serve the same configured home layout (a data directory with
-# a 4 KiB shard) on free loopback ports; wrk runs against each in turn for
+# a 4 KiB and a 1 MiB shard) on free loopback ports; wrk runs against each in turn for
 # ROUNDS alternating rounds, and for each round the script prints requests/s
 # and the server's user + system CPU time per request (/proc/PID/stat before
-# and after). PATH is /api/status (default) or /shards/ckpt_bench/small.narvshard.
+# and after). PATH is /api/status (default), /shards/ckpt_bench/small.narvshard
+# or /shards/ckpt_bench/medium.narvshard.
 #
 # Environment (defaults in brackets): ROUNDS [4], WRK_DURATION [5s],
 #   WRK_THREADS [2], WRK_CONNECTIONS [64 for /api/status, 16 otherwise].
@@ -29,6 +30,7 @@ hz="$(getconf CLK_TCK)"
 data="$BENCH_TMP/data"
 mkdir -p "$data/shards/ckpt_bench"
 head -c 4096 /dev/urandom >"$data/shards/ckpt_bench/small.narvshard"
+head -c $((1 << 20)) /dev/urandom >"$data/shards/ckpt_bench/medium.narvshard"
 
 pids=() ports=()
 for bin in "$A" "$B"; do

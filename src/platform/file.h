@@ -93,6 +93,8 @@ class File {
   static constexpr std::intptr_t kNone = -1;
   File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   friend ServedFile openForServing(const std::string& path);
+  friend std::optional<ServedFile> openForServingBeneath(const std::string& root,
+                                                         const std::string& path);
 
   std::intptr_t handle_ = kNone;  // file descriptor (POSIX) or HANDLE
   std::string path_;
@@ -114,6 +116,17 @@ struct ServedFile {
 // blocks a network thread on them. A name that does not exist (or whose
 // parent is no directory) fails as NotFound, missing rights as Denied.
 ServedFile openForServing(const std::string& path);
+
+// openForServing for a `path` below the directory `root`: `root` (an
+// absolute path without a trailing "/"; links in it are followed), "/" and
+// the rest. The system itself keeps the whole look-up of the rest inside
+// that directory: no link or ".." along the way can lead out of it, so a
+// file opened this way needs no check of where it really is. A missing name
+// or missing rights are answered here too. Empty when the system cannot give
+// that promise for this path - an absolute link or one that leads out along
+// the way, a system without such look-ups, a root that is not a directory -
+// and the caller opens by name and checks the opened file instead.
+std::optional<ServedFile> openForServingBeneath(const std::string& root, const std::string& path);
 
 // "-" and 16 random lower-case hexadecimal digits: what File::createUnique
 // appends to its prefix.

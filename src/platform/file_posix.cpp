@@ -4,6 +4,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <system_error>
@@ -132,6 +138,12 @@ Result<std::size_t> File::readAt(char* buf, std::size_t n, std::uint64_t offset)
 
 namespace {
 
+ServedFile::Failure failureOf(int err) {
+  return err == ENOENT || err == ENOTDIR ? ServedFile::Failure::NotFound
+         : err == EACCES || err == EPERM ? ServedFile::Failure::Denied
+                                         : ServedFile::Failure::Other;
+}
+
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::Regular
@@ -154,9 +166,7 @@ Result<FileInfo> File::info() const {
 ServedFile openForServing(const std::string& path) {
   ServedFile f;
   auto fail = [&f](int err) {
-    f.failure = err == ENOENT || err == ENOTDIR ? ServedFile::Failure::NotFound
-                : err == EACCES || err == EPERM ? ServedFile::Failure::Denied
-                                                : ServedFile::Failure::Other;
+    f.failure = failureOf(err);
     f.file = File();
   };
   if (path.find('\0') != std::string::npos) {
@@ -177,6 +187,105 @@ ServedFile openForServing(const std::string& path) {
   }
   f.info = infoOf(st);
   return f;
+}
+
+namespace {
+
+#if defined(__linux__) && defined(SYS_openat2)
+// Set once the kernel turned out to have no openat2 (before Linux 5.6) or a
+// filter refuses it: every later look-up goes the other way at once.
+std::atomic<bool> beneathUnavailable{false};
+
+// The root directory of this thread's last look-up, held open (O_PATH) so
+// that look-ups below it start there. It is used only while its path still
+// names that very directory: a root renamed, removed or replaced is opened
+// again. Holding it keeps its inode number from going to another directory.
+struct HeldRoot {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  HeldRoot() = default;
+  HeldRoot(const HeldRoot&) = delete;
+  HeldRoot& operator=(const HeldRoot&) = delete;
+  ~HeldRoot() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A descriptor of the directory `path` names now, or -1.
+int rootDescriptor(const std::string& path) {
+  thread_local HeldRoot held;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) return -1;
+  if (held.fd >= 0 && held.dev == named.st_dev && held.ino == named.st_ino && held.path == path) {
+    return held.fd;
+  }
+  int fd = openPath(path, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    ::close(fd);  // replaced in between: let the caller take the other way
+    return -1;
+  }
+  if (held.fd >= 0) ::close(held.fd);
+  held.path = path;
+  held.fd = fd;
+  held.dev = opened.st_dev;
+  held.ino = opened.st_ino;
+  return fd;
+}
+#endif
+
+}  // namespace
+
+std::optional<ServedFile> openForServingBeneath(const std::string& root, const std::string& path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (beneathUnavailable.load(std::memory_order_relaxed) || root.empty() || root.front() != '/' ||
+      root.back() == '/' || path.size() <= root.size() + 1 || path[root.size()] != '/' ||
+      path.compare(0, root.size(), root) != 0 || path[root.size() + 1] == '/' ||
+      path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const char* relative = path.c_str() + root.size() + 1;
+  int dir = rootDescriptor(root);
+  if (dir < 0) return std::nullopt;
+  // The kernel refuses, during the look-up itself, every step out of the
+  // directory: ".." above it, absolute links, links through /proc. Links
+  // that stay inside are followed, the last element's too.
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;  // O_NONBLOCK: a FIFO must not block the open
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  ServedFile f;
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOSYS || err == EPERM) beneathUnavailable.store(true, std::memory_order_relaxed);
+    // A name that is missing, or a directory that may not be searched, is
+    // the same whichever way it is looked up. Anything else (EXDEV for a
+    // way out, ELOOP, EAGAIN for a rename racing the look-up) goes the
+    // other way, which gives the reply it always gave.
+    if (err != ENOENT && err != ENOTDIR && err != EACCES) return std::nullopt;
+    f.failure = failureOf(err);
+    return f;
+  }
+  f.file = File(static_cast<int>(fd), path);
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd), &st) != 0) {
+    f.failure = failureOf(errno);
+    f.file = File();
+    return f;
+  }
+  f.info = infoOf(st);
+  return f;
+#else
+  (void)root;
+  (void)path;
+  return std::nullopt;
+#endif
 }
 
 Result<void> File::writeAll(std::string_view data) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -48,15 +49,24 @@ asio::awaitable<bool> waitWritable(tcp::socket& socket, SendWatchdog& watchdog) 
   co_return !ec;
 }
 
-// Sends `text` on the non-blocking socket; `more` when bytes follow it.
-asio::awaitable<bool> sendText(tcp::socket& socket, SendWatchdog& watchdog, std::string_view text,
-                               bool more) {
+// Sends `texts` in order on the non-blocking socket, gathered into as few
+// calls as the socket takes; `more` when bytes follow them.
+asio::awaitable<bool> sendTexts(tcp::socket& socket, SendWatchdog& watchdog,
+                                std::vector<asio::const_buffer>& texts, bool more) {
   const tcp::socket::message_flags flags = more ? kMore : 0;
-  while (!text.empty()) {
+  std::size_t first = 0;  // texts before it are sent
+  for (;;) {
+    while (first < texts.size() && texts[first].size() == 0) ++first;
+    if (first == texts.size()) co_return true;
     boost::system::error_code ec;
-    std::size_t n = socket.send(asio::buffer(text), flags, ec);
+    std::size_t n = socket.send(
+        std::span<const asio::const_buffer>(texts.data() + first, texts.size() - first), flags, ec);
     if (!ec) {
-      text.remove_prefix(n);
+      for (std::size_t i = first; n > 0; ++i) {
+        std::size_t step = std::min(n, texts[i].size());
+        texts[i] += step;
+        n -= step;
+      }
       watchdog.progress();
     } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (!co_await waitWritable(socket, watchdog)) co_return false;
@@ -64,8 +74,16 @@ asio::awaitable<bool> sendText(tcp::socket& socket, SendWatchdog& watchdog, std:
       co_return false;
     }
   }
-  co_return true;
 }
+
+#ifndef __linux__
+// Sends `text` on the non-blocking socket; `more` when bytes follow it.
+asio::awaitable<bool> sendText(tcp::socket& socket, SendWatchdog& watchdog, std::string_view text,
+                               bool more) {
+  std::vector<asio::const_buffer> texts{asio::buffer(text)};
+  co_return co_await sendTexts(socket, watchdog, texts, more);
+}
+#endif
 
 #ifdef __linux__
 // `length` bytes of the file from `offset` on, straight from the page cache
@@ -136,21 +154,25 @@ asio::awaitable<bool> sendPieces(tcp::socket& socket, const std::vector<SendPiec
     if (ec) co_return false;
   }
   SendWatchdog watchdog(socket, idleTimeout);
-  // Bytes still to come after each piece's text, for MSG_MORE.
-  std::vector<bool> moreAfterText(pieces.size());
-  bool more = false;
-  for (std::size_t i = pieces.size(); i-- > 0;) {
-    more = more || (pieces[i].file != nullptr && pieces[i].length > 0);
-    moreAfterText[i] = more;
-    more = more || !pieces[i].text.empty();
+  // The last piece with bytes: bytes still come after a piece's text when
+  // the piece has a file range or a later piece has bytes (MSG_MORE).
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].text.empty() || (pieces[i].file != nullptr && pieces[i].length > 0)) last = i;
   }
+  std::vector<asio::const_buffer> texts;
+  texts.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const SendPiece& p = pieces[i];
-    if (!p.text.empty() && !co_await sendText(socket, watchdog, p.text, moreAfterText[i])) {
+    const bool sendsFile = p.file != nullptr && p.length > 0;
+    // Texts with no file between them leave together, in one call.
+    if (!p.text.empty()) texts.push_back(asio::buffer(p.text));
+    if (!sendsFile && i + 1 < pieces.size()) continue;
+    if (!texts.empty() && !co_await sendTexts(socket, watchdog, texts, sendsFile || i < last)) {
       co_return false;
     }
-    if (p.file != nullptr && p.length > 0 &&
-        !co_await sendFileRange(socket, watchdog, *p.file, p.offset, p.length)) {
+    texts.clear();
+    if (sendsFile && !co_await sendFileRange(socket, watchdog, *p.file, p.offset, p.length)) {
       co_return false;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -21,6 +22,11 @@ namespace narv::web {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files up to this size that go out whole are read into memory and sent
+// with their header in one write; larger ones go from the page cache
+// straight to the socket.
+constexpr std::uint64_t kReadWholeLimit = 32 * 1024;
 
 void textReply(HttpResponse& res, unsigned status, std::string_view text) {
   res.result(static_cast<http::status>(status));
@@ -64,10 +70,22 @@ bool isGetOrHead(const Request& req) {
   return m == http::verb::get || m == http::verb::head;
 }
 
+// The Last-Modified text of a modification time, kept per thread for the
+// last time asked: the files of a checkpoint share a few times.
+std::string_view lastModifiedText(std::int64_t modified) {
+  thread_local std::optional<std::int64_t> cachedTime;
+  thread_local std::string text;
+  if (cachedTime != modified) {
+    text = formatHttpDate(modified);
+    cachedTime = modified;
+  }
+  return text;
+}
+
 // Applies the preconditions; true when the reply is already complete.
 bool answeredByConditions(const Request& req, HttpResponse& res, const OpenedFile& f,
                           bool& rangeAllowed) {
-  if (f.modified) res.set(http::field::last_modified, formatHttpDate(*f.modified));
+  if (f.modified) res.set(http::field::last_modified, lastModifiedText(*f.modified));
   Conditions c = evaluateConditions(conditionalHeaders(req.message), isGetOrHead(req), f.modified);
   rangeAllowed = c.rangeAllowed;
   switch (c.result) {
@@ -128,8 +146,32 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f,
   bool rangeAllowed = false;
   if (answeredByConditions(req, res, f, rangeAllowed)) return;
 
+  auto rangeField = req.message[http::field::range];
+  std::string_view rangeHeader =
+      rangeAllowed ? std::string_view(rangeField.data(), rangeField.size()) : std::string_view();
+  RangePlan plan = planRanges(rangeHeader, f.size);
+
+  // A small file that goes out whole is read here at once: header and body
+  // then leave in one write, and the first bytes give the type without a
+  // read of their own. Should the read fail or come short, the file is
+  // sent from the file as any other.
+  std::string loaded;
+  if (plan.kind == RangePlan::Kind::Whole && req.fileBody != nullptr &&
+      req.message.method() != http::verb::head && f.size > 0 && f.size <= kReadWholeLimit) {
+    loaded.resize(static_cast<std::size_t>(f.size));
+    std::size_t got = 0;
+    while (got < loaded.size()) {
+      auto n = f.file.readAt(loaded.data() + got, loaded.size() - got, got);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    if (got != loaded.size()) loaded.clear();
+  }
+
   std::string_view type = contentType;  // static text
-  if (type.empty()) {
+  if (type.empty() && !loaded.empty()) {
+    type = sniffContentType(std::string_view(loaded).substr(0, kSniffLength));
+  } else if (type.empty()) {
     // The type from the first bytes.
     char head[kSniffLength];
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kSniffLength));
@@ -143,10 +185,6 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f,
     type = sniffContentType(std::string_view(head, got));
   }
 
-  auto rangeField = req.message[http::field::range];
-  std::string_view rangeHeader =
-      rangeAllowed ? std::string_view(rangeField.data(), rangeField.size()) : std::string_view();
-  RangePlan plan = planRanges(rangeHeader, f.size);
   if (plan.kind == RangePlan::Kind::Invalid || plan.kind == RangePlan::Kind::Unsatisfiable) {
     res.set(http::field::content_range, std::string("bytes */").append(std::to_string(f.size)));
     return textReply(res, 416,
@@ -161,6 +199,7 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f,
     res.result(http::status::ok);
     res.set(http::field::content_type, type);
     body.parts.push_back({{}, 0, f.size});
+    body.loaded = std::move(loaded);
   } else if (plan.ranges.size() == 1) {
     const ByteRange& r = plan.ranges.front();
     res.result(http::status::partial_content);
@@ -222,7 +261,7 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
 
   if (deviceName) return textReply(res, 500, "500 Internal Server Error");
   Confinement confinement(root);
-  OpenedFile f = openForServing(filePath);
+  OpenedFile f = confinement.open(filePath);
   if (f.failure != platform::ServedFile::Failure::None) return openFailure(res, f.failure);
   if (!confinement.contains(f, filePath)) return notFound(res);
   if (f.directory) {
@@ -232,7 +271,7 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
       return redirect(res, std::move(location), req.rawQuery);
     }
     std::string indexPath = platform::pathToUtf8(platform::pathFromUtf8(filePath) / "index.html");
-    OpenedFile index = openForServing(indexPath);
+    OpenedFile index = confinement.open(indexPath);
     if (index.failure == platform::ServedFile::Failure::None && index.regular &&
         confinement.contains(index, indexPath)) {
       return serveContent(req, res, std::move(index),
@@ -256,9 +295,18 @@ void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse
   bool deviceName = false;
   auto filePath = shardFilePath(dataDir, req.path, &deviceName);
   if (!filePath) return notFound(res);
-  std::string root = dataDir.empty()
-                         ? std::string("shards")
-                         : platform::pathToUtf8(platform::pathFromUtf8(dataDir) / "shards");
+  std::string root;
+  if (dataDir.empty()) {
+    root = "shards";
+  } else if (isPlainPath(dataDir, true)) {
+    // What the path library's join gives, without it.
+    root.reserve(dataDir.size() + 7);
+    root = dataDir;
+    if (root.back() != '/') root += '/';
+    root += "shards";
+  } else {
+    root = platform::pathToUtf8(platform::pathFromUtf8(dataDir) / "shards");
+  }
   serveFileAt(req, res, *filePath, contentTypeByExtension(extensionOf(*filePath)), root,
               deviceName);
 }

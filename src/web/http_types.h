@@ -32,6 +32,10 @@ struct FileBody {
   platform::File file;  // from platform::openForServing
   std::vector<Part> parts;
   std::string suffix;
+  // The whole body already read, for a small file: the server then sends
+  // these bytes with the header instead of reading the file again. The
+  // parts describe the same bytes.
+  std::string loaded;
 
   // The Content-Length of the body.
   std::uint64_t size() const {

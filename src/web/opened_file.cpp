@@ -26,11 +26,22 @@ Confinement::Confinement(std::string_view root) : root_(root) {
   // that name is absolute with no "." or ".." in it, is inside: a path
   // free of links that starts with the name shows the name is free of
   // them too. Only other files need the root resolved.
-  if (isPlainPath(root_, true) && !root_.empty() && root_.front() == '/') quickRoot_ = root_;
+  quickRoot_ = isPlainPath(root_, true) && !root_.empty() && root_.front() == '/';
+}
+
+OpenedFile Confinement::open(const std::string& path) {
+  if (confines()) {
+    if (auto beneath = platform::openForServingBeneath(root_, path)) {
+      OpenedFile f(std::move(*beneath));
+      f.openedInside = true;
+      return f;
+    }
+  }
+  return openForServing(path);
 }
 
 bool Confinement::contains(const OpenedFile& f, const std::string& path) {
-  if (!confines()) return true;
+  if (!confines() || f.openedInside) return true;
   auto where = platform::resolvedOpenFile(f.file, path);
   return where && containsResolved(*where);
 }
@@ -44,7 +55,7 @@ bool Confinement::containsEntry(const std::filesystem::directory_entry& entry) {
 }
 
 bool Confinement::containsResolved(const std::string& where) {
-  if (!quickRoot_.empty() && platform::isWithin(where, quickRoot_)) return true;
+  if (quickRoot_ && platform::isWithin(where, root_)) return true;
   if (!resolvedRoot_) resolvedRoot_ = platform::resolvedPath(root_);
   return *resolvedRoot_ && platform::isWithin(where, **resolvedRoot_);
 }

@@ -23,6 +23,8 @@ struct OpenedFile {
   bool regular = false;
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;  // seconds; unknown for a zero time
+  // The system kept the look-up inside the Confinement that opened it.
+  bool openedInside = false;
 };
 
 // Opens `path` (UTF-8) for serving; failures are in the result's `failure`.
@@ -37,7 +39,13 @@ class Confinement {
 
   bool confines() const { return !root_.empty(); }
 
-  // Whether the file open as `f`, opened by `path`, is inside.
+  // Opens `path` for serving. A path below the root is looked up, where the
+  // system can, with the system keeping the look-up inside the root; such a
+  // file is inside without further checks.
+  OpenedFile open(const std::string& path);
+
+  // Whether the file open as `f`, opened by `path` (through this object's
+  // open or openForServing), is inside.
   bool contains(const OpenedFile& f, const std::string& path);
 
   // Whether a listed entry of a directory that is inside is inside too.
@@ -47,7 +55,7 @@ class Confinement {
   bool containsResolved(const std::string& where);
 
   std::string root_;
-  std::string quickRoot_;
+  bool quickRoot_ = false;  // a file below root_ as written is inside
   std::optional<std::optional<std::string>> resolvedRoot_;  // looked up once, when needed
 };
 

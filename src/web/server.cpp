@@ -164,8 +164,12 @@ asio::awaitable<void> enterThrottle(FailureThrottle& throttle) {
 // announced.
 asio::awaitable<bool> sendFileReply(beast::tcp_stream& stream, const std::string& head,
                                     const FileBody& body, bool withBody) {
-  std::vector<platform::SendPiece> pieces{{head}};
-  if (withBody) {
+  std::vector<platform::SendPiece> pieces;
+  pieces.reserve(body.parts.size() + 2);
+  pieces.push_back({head});
+  if (withBody && !body.loaded.empty()) {
+    pieces.push_back({body.loaded});  // read already: goes out with the header in one write
+  } else if (withBody) {
     for (const auto& part : body.parts)
       pieces.push_back({part.prefix, &body.file, part.offset, part.length});
     if (!body.suffix.empty()) pieces.push_back({body.suffix});

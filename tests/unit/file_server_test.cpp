@@ -72,6 +72,10 @@ class ShardServing : public ::testing::Test {
         r.body += slice;
       }
       r.body += fileBody->suffix;
+      if (!fileBody->loaded.empty()) {
+        EXPECT_EQ(fileBody->loaded, r.body) << target;  // the same bytes, read already
+      }
+      loaded = fileBody->loaded;
     }
     return r;
   }
@@ -79,6 +83,7 @@ class ShardServing : public ::testing::Test {
   TempDir dir;
   std::string dataDir;  // dir when empty
   std::string shard;
+  std::string loaded;  // the last file body's bytes read already
 };
 
 TEST_F(ShardServing, RepliesInOrder) {
@@ -424,6 +429,62 @@ TEST_F(ShardServing, DataDirectoryOutsideTheCodePage) {
     EXPECT_NE(listing.body.find(">\xC3\xB1.narvshard</a>"), std::string::npos) << listing.body;
     EXPECT_EQ(get("/shards/ckpt/\xC3\xB1.narvshard").body, "x") << sub;
   }
+}
+
+// A small file that goes out whole is read at once (header and body then
+// leave in one write); anything else is sent from the file.
+TEST_F(ShardServing, SmallWholeFilesAreReadAtOnce) {
+  const std::string big(32 * 1024 + 1, 'b');
+  writeBytes(dir / "shards/ckpt/big.narvshard", big);
+  writeBytes(dir / "shards/ckpt/limit.narvshard", std::string(32 * 1024, 'l'));
+  writeBytes(dir / "shards/ckpt/empty.narvshard", "");
+  using Headers = std::vector<std::pair<http::field, std::string>>;
+  struct Case {
+    const char* target;
+    http::verb method;
+    Headers headers;
+    bool readAtOnce;
+  } cases[] = {
+      {"/shards/ckpt/a.narvshard", http::verb::get, {}, true},
+      {"/shards/notes.txt", http::verb::get, {}, true},  // its type from the name
+      {"/shards/ckpt/limit.narvshard", http::verb::get, {}, true},
+      {"/shards/site/", http::verb::get, {}, true},  // the index page
+      {"/shards/ckpt/a.narvshard", http::verb::post, {}, true},
+      {"/shards/ckpt/big.narvshard", http::verb::get, {}, false},
+      {"/shards/ckpt/empty.narvshard", http::verb::get, {}, false},
+      {"/shards/ckpt/a.narvshard", http::verb::head, {}, false},
+      {"/shards/ckpt/a.narvshard", http::verb::get, {{http::field::range, "bytes=0-9"}}, false},
+      {"/shards/ckpt/a.narvshard",
+       http::verb::get,
+       {{http::field::range, "bytes=0-9,20-29"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = get(c.target, c.method, c.headers);
+    EXPECT_EQ(r.status / 100, 2u);
+    EXPECT_EQ(!loaded.empty(), c.readAtOnce);
+  }
+  // The type of a file without a known extension comes from the bytes read.
+  writeBytes(dir / "shards/ckpt/page.narvshard", "<html><p>x</p>");
+  Reply page = get("/shards/ckpt/page.narvshard");
+  EXPECT_EQ(loaded, "<html><p>x</p>");
+  EXPECT_EQ(page.res[http::field::content_type], "text/html; charset=utf-8");
+}
+
+// The shard directory replaced between requests, as a restore from backup
+// would: the files of the new one are served.
+TEST_F(ShardServing, ShardDirectoryReplacedBetweenRequests) {
+  EXPECT_EQ(get("/shards/ckpt/a.narvshard").body, shard);
+  std::filesystem::rename(dir / "shards", dir / "shards-old");
+  EXPECT_EQ(get("/shards/ckpt/a.narvshard").status, 404u);
+  writeBytes(dir / "shards/ckpt/a.narvshard", "replaced");
+  EXPECT_EQ(get("/shards/ckpt/a.narvshard").body, "replaced");
+  if (!testing::kSymlinks) return;
+  // Now a link to a directory elsewhere: its files are inside.
+  std::filesystem::rename(dir / "shards", dir / "shards-new");
+  std::filesystem::create_directory_symlink(dir / "shards-old", dir / "shards");
+  EXPECT_EQ(get("/shards/ckpt/a.narvshard").body, shard);
 }
 
 TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {

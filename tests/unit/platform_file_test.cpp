@@ -175,6 +175,86 @@ TEST(PlatformFile, OpenForServing) {
   EXPECT_EQ(bad.failure, Failure::Other);
 }
 
+// Look-ups the system keeps below a directory: what stays inside opens (or
+// fails) as openForServing would, what could lead out is left to the
+// caller's own check, and a root replaced between look-ups is found again.
+TEST(PlatformFile, OpenForServingBeneath) {
+#ifndef __linux__
+  GTEST_SKIP() << "look-ups confined to a directory are used on Linux only";
+#else
+  TempDir dir;
+  const std::string root = dir / "root";
+  fs::create_directories(root + "/a");
+  ASSERT_TRUE(writeFile(root + "/a/file", "abc", 0644));
+  ASSERT_TRUE(writeFile(dir / "outside", "secret", 0644));
+  fs::create_symlink("file", root + "/a/in");
+  fs::create_symlink("../a/file", root + "/a/up-and-in");
+  fs::create_symlink("..", root + "/a/top");
+  fs::create_symlink("../../outside", root + "/a/out");
+  fs::create_symlink(root + "/a/file", root + "/a/absolute");  // inside, but absolute
+  fs::create_symlink("/proc/self/root" + dir.str() + "/outside", root + "/a/magic");
+  fs::create_symlink("../nowhere", root + "/a/dangling");
+  using Failure = platform::ServedFile::Failure;
+  struct Case {
+    const char* below;  // after root + "/"
+    bool decided;       // false: left to the caller
+    Failure failure;
+    const char* content;
+  } cases[] = {
+      {"a/file", true, Failure::None, "abc"},
+      {"a/in", true, Failure::None, "abc"},
+      {"a/up-and-in", true, Failure::None, "abc"},
+      {"a/top/a/file", true, Failure::None, "abc"},
+      {"a/missing", true, Failure::NotFound, nullptr},
+      {"a/file/below", true, Failure::NotFound, nullptr},
+      {"a/dangling", true, Failure::NotFound, nullptr},
+      {"a/out", false, Failure::None, nullptr},
+      {"a/top/../outside", false, Failure::None, nullptr},
+      {"a/absolute", false, Failure::None, nullptr},
+      {"a/magic", false, Failure::None, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below);
+    auto f = platform::openForServingBeneath(root, root + "/" + c.below);
+    ASSERT_EQ(f.has_value(), c.decided);
+    if (!f) continue;
+    EXPECT_EQ(f->failure, c.failure);
+    EXPECT_EQ(f->file.isOpen(), c.failure == Failure::None);
+    if (c.content == nullptr) continue;
+    std::string got(16, '\0');
+    auto n = f->file.readAt(got.data(), got.size(), 0);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(got.substr(0, *n), c.content);
+  }
+  // Paths that are not below the root as given.
+  for (const std::string& path : {root, root + "/", dir / "outside", dir / "root2/a/file",
+                                  root + "//a/file", root + std::string("/a/fi\0le", 8)}) {
+    EXPECT_FALSE(platform::openForServingBeneath(root, path).has_value()) << path;
+  }
+  EXPECT_FALSE(platform::openForServingBeneath(dir / "outside", dir / "outside/x").has_value());
+
+  // The root moved away and another put in its place: look-ups go to the
+  // new one, however recently the old one was used.
+  ASSERT_TRUE(platform::openForServingBeneath(root, root + "/a/file").has_value());
+  fs::rename(root, dir / "old-root");
+  EXPECT_FALSE(platform::openForServingBeneath(root, root + "/a/file").has_value());  // no root
+  fs::create_directories(root + "/a");
+  ASSERT_TRUE(writeFile(root + "/a/file", "new", 0644));
+  auto f = platform::openForServingBeneath(root, root + "/a/file");
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ(f->failure, Failure::None);
+  std::string got(16, '\0');
+  auto n = f->file.readAt(got.data(), got.size(), 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(got.substr(0, *n), "new");
+  // A root that is a link follows it, as opening by name does.
+  fs::create_symlink(dir / "old-root", dir / "linked-root");
+  auto linked = platform::openForServingBeneath(dir / "linked-root", dir / "linked-root/a/in");
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(linked->failure, Failure::None);
+#endif
+}
+
 TEST(PlatformFile, CreatedFilesHaveExactlyTheirMode) {
   if (!kPosixModes) GTEST_SKIP() << testing::kNoPosixFiles;
   TempDir dir;

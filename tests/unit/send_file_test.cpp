@@ -91,6 +91,49 @@ TEST(SendPieces, TextsAndFileRangesInOrder) {
   }
 }
 
+// Texts next to each other leave together; texts larger than the socket
+// takes at once go out in several calls that each continue where the last
+// stopped, across the texts' borders.
+TEST(SendPieces, LargeTextsAroundAFile) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir / "f", "0123456789abcdef", 0644));
+  ServedFile served = openForServing(dir / "f");
+  ASSERT_EQ(served.failure, ServedFile::Failure::None);
+  std::string first(3 << 20, '\0'), second(2 << 20, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 23);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>('A' + i % 19);
+  const std::vector<SendPiece> pieces{
+      {"head|"}, {first}, {"|mid|", &served.file, 4, 6}, {second}, {"|end"}};
+  const std::string want = "head|" + first + "|mid|456789" + second + "|end";
+
+  asio::io_context ioc;
+  Connection c(ioc);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = c.client.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+  });
+  std::optional<bool> result;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        result = co_await sendPieces(c.server, pieces, 10s);
+        boost::system::error_code ignored;
+        c.server.shutdown(tcp::socket::shutdown_send, ignored);
+      },
+      asio::detached);
+  ioc.run();
+  reader.join();
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 // A client that takes nothing: the transfer waits without holding its
 // thread (a timer on the same single thread still runs), and ends after the
 // idle time.
