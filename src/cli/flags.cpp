@@ -123,7 +123,7 @@ bool validName(std::string_view name) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-FlagSet::Flag& FlagSet::define(std::string_view name, Flag flag) {
+FlagSet::Flag& FlagSet::define(std::string_view name, Flag&& flag) {
   if (!validName(name)) {
     std::fprintf(stderr, "flag set %s: bad flag name \"%.*s\"\n", name_.c_str(),
                  static_cast<int>(name.size()), name.data());

@@ -85,7 +85,7 @@ class FlagSet {
     std::variant<std::string, std::int64_t> value;
   };
 
-  Flag& define(std::string_view name, Flag flag);
+  Flag& define(std::string_view name, Flag&& flag);
 
   std::string name_;
   // A map for the sorted listing and because its nodes never move, which
