@@ -408,7 +408,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   // Counted from the accept on; the count drops however the session ends.
   struct Slot {
     Impl& impl;
-    ~Slot() { impl.connectionClosed(); }
+    // Only an allocation failure can leave it, and that ends the program.
+    ~Slot() { impl.connectionClosed(); }  // NOLINT(bugprone-exception-escape)
   } slot{*this};
   beast::tcp_stream stream(std::move(socket));
   ConnectionBuffer buffer;
@@ -473,7 +474,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       http::request_parser<http::string_body>& parser;
       ConnectionBuffer& buffer;
       HttpResponse& res;
-      ~Wipe() {
+      // Only an allocation failure can leave it, and that ends the program.
+      ~Wipe() {  // NOLINT(bugprone-exception-escape)
         if (!on) return;
         wipeStorage(parser.get().body());
         wipeSpare(buffer);
