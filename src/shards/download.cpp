@@ -39,7 +39,8 @@ class PartialFile {
   // False once the body has gone past the limit or the disk refused it.
   bool append(const char* data, std::size_t n) {
     std::int64_t room = limit_ - count_;
-    std::size_t take = room <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(room, n));
+    std::size_t take =
+        room <= 0 ? 0 : static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(n)));
     count_ += static_cast<std::int64_t>(take);
     hash_.update(data, take);
     while (take > 0) {
