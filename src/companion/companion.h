@@ -63,9 +63,9 @@ class Companion {
   Result<SetupResult> setup(const SetupRequest& request) EXCLUDES(setupMu, mu);
 
   // Why a reveal failed: the vault file could not be read or is not a vault
-  // record (kUnreadable), or the vault did not open with the password
-  // (kRefused: a wrong password or a damaged vault).
-  enum class RevealFailure { kUnreadable, kRefused };
+  // record (Unreadable), or the vault did not open with the password
+  // (Refused: a wrong password or a damaged vault).
+  enum class RevealFailure { Unreadable, Refused };
   // Opens the node's vault (config.vaultPath) with `password` and returns
   // what it holds. Derives a key: seconds of processor time, no lock held.
   // On failure `*failure` says which kind it was; the error's message is the

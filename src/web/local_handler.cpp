@@ -106,7 +106,7 @@ void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res)
   auto payload = companion.revealVault(reveal.password, &failure);
   wipeString(reveal.password);
   if (!payload) {
-    return jsonError(res, failure == Companion::RevealFailure::kRefused ? 401 : 400,
+    return jsonError(res, failure == Companion::RevealFailure::Refused ? 401 : 400,
                      payload.error().message());
   }
   std::map<std::string, json::Value> reply{

@@ -503,11 +503,11 @@ TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
     std::optional<Failure> failure;  // nullopt: opens
     std::string messagePrefix;
   } cases[] = {
-      {"", "right password", Failure::kUnreadable, "open : no such file"},
-      {"missing.json", "right password", Failure::kUnreadable,
+      {"", "right password", Failure::Unreadable, "open : no such file"},
+      {"missing.json", "right password", Failure::Unreadable,
        "open " + home() + "/missing.json: no such file"},
-      {"not-a-vault.json", "right password", Failure::kUnreadable, "json: cannot unmarshal array"},
-      {"vault.json", "wrong password", Failure::kRefused,
+      {"not-a-vault.json", "right password", Failure::Unreadable, "json: cannot unmarshal array"},
+      {"vault.json", "wrong password", Failure::Refused,
        "incorrect vault password or damaged vault"},
       {"vault.json", "right password", std::nullopt, ""},
   };
@@ -519,7 +519,7 @@ TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
     write("config.json", "{\"vault_path\":" + *quoted + "}");
     auto comp = loadCompanion(home());
     ASSERT_TRUE(comp) << comp.error().message();
-    Failure failure = c.failure == Failure::kRefused ? Failure::kUnreadable : Failure::kRefused;
+    Failure failure = c.failure == Failure::Refused ? Failure::Unreadable : Failure::Refused;
     auto opened = (*comp)->revealVault(c.password, &failure);
     if (!c.failure) {
       ASSERT_TRUE(opened) << opened.error().message();
