@@ -333,7 +333,7 @@ Result<Wallet> Derive(std::string_view phrase, std::string_view network, std::st
 
   std::string rootLabel;
   rootLabel.append(kRootLabelPrefix).append(network).append(":").append(purpose);
-  const SecretBytes root = hmacSha256(view(*seed), rootLabel);
+  const SecretBytes root = hmacSHA256(view(*seed), rootLabel);
   *seed = SecretBytes();
 
   canon::StringList commitments = lamportCommitments(view(root), keyCount);

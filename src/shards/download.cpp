@@ -79,7 +79,7 @@ class PartialFile {
   std::int64_t count_ = 0;
   bool failed_ = false;
   std::vector<char> buffer_;
-  Sha256 hash_;
+  SHA256 hash_;
 };
 
 }  // namespace
@@ -89,7 +89,7 @@ std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit
   auto file = platform::File::openRead(path);
   if (!file) return std::nullopt;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
-  Sha256 hash;
+  SHA256 hash;
   FileDigest out;
   bool ok = buf != nullptr;
   while (ok) {

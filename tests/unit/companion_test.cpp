@@ -172,7 +172,7 @@ TEST(NodeKey, FilesAndShapes) {
   EXPECT_EQ(key->nodeID.size(), 29u);
   EXPECT_EQ(key->nodeID.rfind("narv_", 0), 0u);
   EXPECT_TRUE(allOf(key->nodeID.substr(5), "0123456789abcdef"));
-  EXPECT_EQ(key->nodeID, nodeIdFromPublicKey(key->publicKey));
+  EXPECT_EQ(key->nodeID, nodeIDFromPublicKey(key->publicKey));
   ASSERT_EQ(key->publicKey.size(), 32u);
   ASSERT_EQ(key->privateKey.size(), 64u);
   EXPECT_EQ(std::string(key->privateKey.begin() + 32, key->privateKey.end()), key->publicKey);
@@ -208,8 +208,8 @@ TEST(NodeKey, FilesAndShapes) {
   EXPECT_EQ(*loadNodeKey(keyPath), second->privateKey);
 }
 
-TEST(NodeKey, KnownNodeId) {
-  EXPECT_EQ(nodeIdFromPublicKey(std::string(32, '\0')), "narv_66687aadf862bd776c8fc18b");
+TEST(NodeKey, KnownNodeID) {
+  EXPECT_EQ(nodeIDFromPublicKey(std::string(32, '\0')), "narv_66687aadf862bd776c8fc18b");
 }
 
 TEST(NodeKey, HomeBelowAFileFails) {
