@@ -8,7 +8,7 @@ ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
         node-deps bench fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
-        windows windows-test windows-crash-test screenshots
+        windows windows-test windows-crash-test screenshots tidy format-check
 .PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
@@ -109,6 +109,23 @@ thread-safety: deps
 	  | sed -n 's#^\(CMakeFiles/\(narv_core\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
 	  | xargs ninja -C build-thread-safety
 
+# clang-tidy (.clang-tidy) over the sources of src/ (and the headers they
+# include) with the flags of a clang-16 configure; any warning fails.
+# src/platform/*_windows.cpp are left out: they compile only for Windows.
+# TIDY_FILES names other files (e.g. tests/unit/*.cpp, not yet clean).
+TIDY_JOBS ?= 2
+TIDY_FILES ?= $(shell git ls-files 'src/*.cpp' | grep -v '_windows\.cpp$$')
+tidy: deps
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DNARV_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	printf '%s\n' $(TIDY_FILES) \
+	  | xargs -P $(TIDY_JOBS) -n 1 clang-tidy-16 -p build-tidy --quiet --warnings-as-errors='*' \
+	  2> >(grep -v '^[0-9]* warnings\? generated\.$$' >&2)
+
+# Every C++ file of the tree as clang-format-16 (.clang-format) writes it.
+format-check: deps
+	git ls-files '*.cpp' '*.h' '*.inc' | xargs clang-format-16 --dry-run --Werror
+
 # Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
 # FUZZ_SECONDS, starting from its committed seeds in tests/fuzz/corpus/<t>/;
 # what it finds new goes to build-fuzz/corpus/<t>/, a crash to
@@ -193,4 +210,4 @@ check-dist: dist
 	bash scripts/check-dist.sh dist
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-fuzz build-win64 dist
+	rm -rf build build-debug build-asan build-tsan build-fuzz build-tidy build-win64 dist

@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libboost1.81-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm chromium wrk curl procps
-  clang-16 libclang-rt-16-dev clang-format-16
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
 )
 
 missing=()

@@ -33,21 +33,21 @@ bool underscoresWellPlaced(std::string_view text) {
     }
   }
   // What came last: a digit (or the prefix), an underscore, something else.
-  enum class Last { kStart, kDigit, kUnderscore, kOther };
-  Last last = i == 2 ? Last::kDigit : Last::kStart;
+  enum class Last { Start, Digit, Underscore, Other };
+  Last last = i == 2 ? Last::Digit : Last::Start;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (isDigitOf(c, hex)) {
-      last = Last::kDigit;
+      last = Last::Digit;
     } else if (c == '_') {
-      if (last != Last::kDigit) return false;
-      last = Last::kUnderscore;
+      if (last != Last::Digit) return false;
+      last = Last::Underscore;
     } else {
-      if (last == Last::kUnderscore) return false;
-      last = Last::kOther;
+      if (last == Last::Underscore) return false;
+      last = Last::Other;
     }
   }
-  return last != Last::kUnderscore;
+  return last != Last::Underscore;
 }
 
 // A signed 64-bit integer with the base taken from its prefix. The error
@@ -123,7 +123,7 @@ bool validName(std::string_view name) {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-FlagSet::Flag& FlagSet::define(std::string_view name, Flag flag) {
+FlagSet::Flag& FlagSet::define(std::string_view name, Flag&& flag) {
   if (!validName(name)) {
     std::fprintf(stderr, "flag set %s: bad flag name \"%.*s\"\n", name_.c_str(),
                  static_cast<int>(name.size()), name.data());
@@ -152,7 +152,7 @@ std::int64_t* FlagSet::defineInt(std::string_view name, std::int64_t defaultValu
 
 ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
   auto fail = [this](const std::string& line) {
-    return stopped(ParseStatus::kError, line + "\n" + usage());
+    return stopped(ParseStatus::Error, line + "\n" + usage());
   };
 
   std::size_t i = 0;
@@ -177,7 +177,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        return stopped(ParseStatus::kHelp, usage());
+        return stopped(ParseStatus::Help, usage());
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }

@@ -26,23 +26,23 @@
 namespace narv::cli {
 
 enum class ParseStatus {
-  kOk,     // All flags parsed; the remaining arguments belong to the caller.
-  kHelp,   // Help was asked for: show `message`, exit status 0.
-  kError,  // Bad command line: show `message`, exit status 2.
+  Ok,     // All flags parsed; the remaining arguments belong to the caller.
+  Help,   // Help was asked for: show `message`, exit status 0.
+  Error,  // Bad command line: show `message`, exit status 2.
 };
 
 struct ParseOutcome {
-  ParseStatus status = ParseStatus::kOk;
-  // kOk only: the index of the first argument not consumed, and the
+  ParseStatus status = ParseStatus::Ok;
+  // Ok only: the index of the first argument not consumed, and the
   // arguments from there on.
   std::size_t next = 0;
   std::vector<std::string> rest;
-  // What goes to standard error: nothing for kOk, the usage listing for
-  // kHelp, the error line, "\n" and the usage listing for kError.
+  // What goes to standard error: nothing for Ok, the usage listing for
+  // Help, the error line, "\n" and the usage listing for Error.
   std::string message;
 
-  bool ok() const { return status == ParseStatus::kOk; }
-  int exitCode() const { return status == ParseStatus::kError ? 2 : 0; }
+  bool ok() const { return status == ParseStatus::Ok; }
+  int exitCode() const { return status == ParseStatus::Error ? 2 : 0; }
 };
 
 class FlagSet {
@@ -85,7 +85,7 @@ class FlagSet {
     std::variant<std::string, std::int64_t> value;
   };
 
-  Flag& define(std::string_view name, Flag flag);
+  Flag& define(std::string_view name, Flag&& flag);
 
   std::string name_;
   // A map for the sorted listing and because its nodes never move, which

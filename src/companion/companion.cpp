@@ -141,16 +141,16 @@ Result<orluwallet::PrivatePayload> Companion::revealVault(std::string_view passw
   }
   auto text = readFile(path, kVaultSizeLimit);
   if (!text) {
-    *failure = RevealFailure::kUnreadable;
+    *failure = RevealFailure::Unreadable;
     return text.error();
   }
   orluwallet::EncryptedVault vault;
   if (auto r = json::decode(*text, vault); !r) {
-    *failure = RevealFailure::kUnreadable;
+    *failure = RevealFailure::Unreadable;
     return r.error();
   }
   auto payload = orluwallet::DecryptVault(password, vault);
-  if (!payload) *failure = RevealFailure::kRefused;
+  if (!payload) *failure = RevealFailure::Refused;
   return payload;
 }
 

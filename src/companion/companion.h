@@ -63,9 +63,9 @@ class Companion {
   Result<SetupResult> setup(const SetupRequest& request) EXCLUDES(setupMu, mu);
 
   // Why a reveal failed: the vault file could not be read or is not a vault
-  // record (kUnreadable), or the vault did not open with the password
-  // (kRefused: a wrong password or a damaged vault).
-  enum class RevealFailure { kUnreadable, kRefused };
+  // record (Unreadable), or the vault did not open with the password
+  // (Refused: a wrong password or a damaged vault).
+  enum class RevealFailure { Unreadable, Refused };
   // Opens the node's vault (config.vaultPath) with `password` and returns
   // what it holds. Derives a key: seconds of processor time, no lock held.
   // On failure `*failure` says which kind it was; the error's message is the
@@ -91,7 +91,7 @@ class Companion {
   // heartbeat period, a sync cycle after the first heartbeat and then every
   // sync period. Later calls do nothing. The loop ends when `stop` is
   // requested (or the companion is destroyed).
-  void start(std::stop_token stop);
+  void start(const std::stop_token& stop);
 
  private:
   friend Result<std::unique_ptr<Companion>> loadCompanion(const std::string& home);
@@ -147,8 +147,8 @@ class Companion {
   // The relays' base URLs from the server; empty on any failure.
   std::vector<std::string> relayURLs(const std::string& serverURL);
 
-  void run(std::stop_token stop);
-  void syncWorker(std::stop_token stop);
+  void run(const std::stop_token& stop);
+  void syncWorker(const std::stop_token& stop);
   void requestSync(const char* label) EXCLUDES(syncQueueMu);
 
   const std::string home_;  // as given, not made absolute; never changes

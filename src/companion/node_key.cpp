@@ -6,7 +6,7 @@
 
 namespace narv {
 
-std::string nodeIdFromPublicKey(std::string_view publicKey) {
+std::string nodeIDFromPublicKey(std::string_view publicKey) {
   return "narv_" + shaHex(publicKey).substr(0, 24);
 }
 
@@ -26,7 +26,7 @@ Result<NodeKey> generateNodeKey() {
   out.publicKey = key->publicKey;
   out.privateKey = key->privateKey64();
   out.publicPEM.assign(publicPem.begin(), publicPem.end());
-  out.nodeID = nodeIdFromPublicKey(key->publicKey);
+  out.nodeID = nodeIDFromPublicKey(key->publicKey);
   out.privatePEM = pemEncode("PRIVATE KEY", {privateDer->data(), privateDer->size()});
   return out;
 }

@@ -18,7 +18,7 @@ struct NodeKey {
 };
 
 // "narv_" followed by the first 24 hex digits of SHA-256(public key).
-std::string nodeIdFromPublicKey(std::string_view publicKey);
+std::string nodeIDFromPublicKey(std::string_view publicKey);
 
 // The node key file's path under `home`.
 std::string nodeKeyPath(const std::string& home);

@@ -30,10 +30,10 @@ class Ticker {
 
 }  // namespace
 
-void Companion::start(std::stop_token stop) {
+void Companion::start(const std::stop_token& stop) {
   std::call_once(runOnce, [this, stop] {
-    syncThread_ = std::jthread([this](std::stop_token own) { syncWorker(own); });
-    runThread_ = std::jthread([this, stop](std::stop_token own) {
+    syncThread_ = std::jthread([this](const std::stop_token& own) { syncWorker(own); });
+    runThread_ = std::jthread([this, stop](const std::stop_token& own) {
       // Either the caller's token or the companion going away ends the loop.
       std::stop_source both;
       std::stop_callback fromCaller(stop, [&both] { both.request_stop(); });
@@ -43,7 +43,7 @@ void Companion::start(std::stop_token stop) {
   });
 }
 
-void Companion::run(std::stop_token stop) {
+void Companion::run(const std::stop_token& stop) {
   {
     WriterLock lock(mu);
     status.running = true;
@@ -88,7 +88,7 @@ void Companion::requestSync(const char* label) {
   syncQueueCv.notify_one();
 }
 
-void Companion::syncWorker(std::stop_token stop) {
+void Companion::syncWorker(const std::stop_token& stop) {
   for (;;) {
     const char* label = nullptr;
     {

@@ -44,8 +44,8 @@ Result<void> step(F&& action) {
     if (crashed) return Error("stopped by an injected crash");
     if (faultHook) {
       Fault f = faultHook();
-      if (f == Fault::fail) return Error("injected failure");
-      if (f == Fault::crash) {
+      if (f == Fault::Fail) return Error("injected failure");
+      if (f == Fault::Crash) {
         crashed = true;
         return Error("stopped by an injected crash");
       }

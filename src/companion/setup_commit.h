@@ -73,7 +73,7 @@ bool setupCommitPending(const std::string& home);
 // recovery. `fail` makes that step return an error without doing it; `crash`
 // makes it and every later step do nothing, as if the process had died there.
 namespace setup_commit_testing {
-enum class Fault { none, fail, crash };
+enum class Fault { None, Fail, Crash };
 void setFaultHook(std::function<Fault()> hook);  // empty: no faults
 // The time used for the names of the .bak files; empty: the system clock.
 void setClock(std::function<std::chrono::system_clock::time_point()> clock);

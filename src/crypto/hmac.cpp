@@ -5,7 +5,7 @@
 
 namespace narv {
 
-SecretBytes hmacSha256(std::string_view key, std::string_view message) {
+SecretBytes hmacSHA256(std::string_view key, std::string_view message) {
   SecretBytes out(32);
   unsigned int len = 0;
   // A zero-length key needs a non-null pointer.

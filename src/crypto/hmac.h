@@ -8,6 +8,6 @@
 namespace narv {
 
 // HMAC-SHA256 of `message` under `key` (32 bytes, wiped when dropped).
-SecretBytes hmacSha256(std::string_view key, std::string_view message);
+SecretBytes hmacSHA256(std::string_view key, std::string_view message);
 
 }  // namespace narv

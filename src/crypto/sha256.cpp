@@ -8,25 +8,25 @@
 
 namespace narv {
 
-struct Sha256::Impl {
+struct SHA256::Impl {
   EVP_MD_CTX* ctx = nullptr;
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+SHA256::SHA256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
   if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }
 
-Sha256::~Sha256() = default;
+SHA256::~SHA256() = default;
 
-void Sha256::update(const void* data, std::size_t size) {
+void SHA256::update(const void* data, std::size_t size) {
   EVP_DigestUpdate(impl_->ctx, data, size);
 }
 
-Digest Sha256::finish() {
+Digest SHA256::finish() {
   Digest d{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(impl_->ctx, d.data(), &n);

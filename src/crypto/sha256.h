@@ -16,12 +16,12 @@ Digest sha256(std::string_view data);
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string shaHex(std::string_view data);
 
-class Sha256 {
+class SHA256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  SHA256();
+  ~SHA256();
+  SHA256(const SHA256&) = delete;
+  SHA256& operator=(const SHA256&) = delete;
   void update(const void* data, std::size_t size);
   void update(std::string_view data) { update(data.data(), data.size()); }
   Digest finish();

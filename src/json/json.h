@@ -322,6 +322,7 @@ Result<void> readValue(const Value& v, T& out, std::string_view where) {
   }
   static const std::vector<std::string_view> keys = [&rec] {
     std::vector<std::string_view> k;
+    k.reserve(rec.fields.size());
     for (const auto& f : rec.fields) k.push_back(f.key);
     return k;
   }();

@@ -307,7 +307,6 @@ Result<Value> Parser::run() {
     // the end).
     const unsigned char c = *p_;
     bool ok = true;
-    bool opened = false;
     switch (c) {
       case '{':
       case '[': {
@@ -320,8 +319,8 @@ Result<Value> Parser::run() {
         f.container.kind = c == '{' ? Value::Kind::Object : Value::Kind::Array;
         skipSpace();
         if (atEnd()) {
-          ok = failEnd();
-          break;
+          failEnd();
+          return *error_;
         }
         const unsigned char close = c == '{' ? '}' : ']';
         if (*p_ == close) {
@@ -330,9 +329,9 @@ Result<Value> Parser::run() {
           stack.pop_back();
           break;
         }
-        opened = true;
-        if (c == '{') ok = parseKey(f.key);
-        break;
+        // A container was opened: its first value comes next.
+        if (c == '{' && !parseKey(f.key)) return *error_;
+        continue;
       }
       case '"':
         ++p_;
@@ -357,12 +356,12 @@ Result<Value> Parser::run() {
           done = Value{};
           ok = parseNumber(done);
         } else {
-          ok = failChar(c, "looking for beginning of value");
+          failChar(c, "looking for beginning of value");
+          return *error_;
         }
         break;
     }
     if (!ok) return *error_;
-    if (opened) continue;
 
     // `done` holds a complete value: hand it to the enclosing containers,
     // closing as many as end here.
@@ -404,7 +403,8 @@ Result<Value> Parser::run() {
         }
         break;  // next value
       }
-      if (d == (isObject ? '}' : ']')) {
+      const unsigned char close = isObject ? '}' : ']';
+      if (d == close) {
         ++p_;
         done = std::move(top.container);
         stack.pop_back();

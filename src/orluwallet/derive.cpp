@@ -111,9 +111,9 @@ class GridBuilder {
     *p++ = '[';
     for (std::size_t i = 0; i < kRows; ++i) {
       if (i != 0) *p++ = ',';
-      std::memcpy(p, "[\"", 2);
-      std::memcpy(p + 2 + kHexLen, "\",\"", 3);
-      std::memcpy(p + 2 + kHexLen + 3 + kHexLen, "\"]", 2);
+      std::copy_n("[\"", 2, p);
+      std::copy_n("\",\"", 3, p + 2 + kHexLen);
+      std::copy_n("\"]", 2, p + 2 + kHexLen + 3 + kHexLen);
       p += kRowBytes;
     }
     *p = ']';
@@ -210,8 +210,8 @@ canon::StringList lamportCommitments(std::string_view root, int count) {
       const std::string& b = second.grid(k + 1);
       unsigned char digests[2][kDigestBytes];
       shaDigest2(bestShaEngine(), a.data(), b.data(), a.size(), digests[0], digests[1]);
-      for (int i = 0; i < 2; ++i) {
-        std::string& hex = out[static_cast<std::size_t>(k + i)];
+      for (std::size_t i = 0; i < 2; ++i) {
+        std::string& hex = out[static_cast<std::size_t>(k) + i];
         hex.resize(2 * kDigestBytes);
         hexDigest(hex.data(), digests[i]);
       }
@@ -333,7 +333,7 @@ Result<Wallet> Derive(std::string_view phrase, std::string_view network, std::st
 
   std::string rootLabel;
   rootLabel.append(kRootLabelPrefix).append(network).append(":").append(purpose);
-  const SecretBytes root = hmacSha256(view(*seed), rootLabel);
+  const SecretBytes root = hmacSHA256(view(*seed), rootLabel);
   *seed = SecretBytes();
 
   canon::StringList commitments = lamportCommitments(view(root), keyCount);

@@ -55,13 +55,17 @@ std::optional<std::string> runAndCapture(const std::string& program,
       std::size_t end = path.find(':', start);
       if (end == std::string::npos) end = path.size();
       std::string dir = path.substr(start, end - start);
-      if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) onPath = true;
+      if (!dir.empty() && ::access(dir.append("/").append(program).c_str(), X_OK) == 0) {
+        onPath = true;
+      }
       start = end + 1;
     }
     if (!onPath) {
       for (const auto& dir : extraDirs) {
-        if (::access((dir + "/" + program).c_str(), X_OK) == 0) {
-          prog = dir + "/" + program;
+        std::string candidate = dir;
+        candidate.append("/").append(program);
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          prog = std::move(candidate);
           break;
         }
       }
@@ -74,9 +78,11 @@ std::optional<std::string> runAndCapture(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> store;
+  store.reserve(args.size() + 1);
   store.push_back(prog);
   for (const auto& a : args) store.push_back(a);
   std::vector<char*> argv;
+  argv.reserve(store.size() + 1);
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
   pid_t pid = 0;

@@ -1,6 +1,8 @@
 // The parts of file sending that are the same on every system.
 #include "platform/send_file.h"
 
+#include <exception>
+
 #include <boost/asio.hpp>
 
 namespace narv::platform {
@@ -8,7 +10,12 @@ namespace narv::platform {
 SendWatchdog::~SendWatchdog() {
   if (state_) {
     state_->finished = true;  // the socket may be gone when the timer's handler runs
-    state_->timer.cancel();
+    // cancel() reports a failure only by throwing; a destructor must not,
+    // and `finished` already keeps the handler away from the socket.
+    try {
+      state_->timer.cancel();
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -39,7 +39,8 @@ class PartialFile {
   // False once the body has gone past the limit or the disk refused it.
   bool append(const char* data, std::size_t n) {
     std::int64_t room = limit_ - count_;
-    std::size_t take = room <= 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(room, n));
+    std::size_t take =
+        room <= 0 ? 0 : static_cast<std::size_t>(std::min(room, static_cast<std::int64_t>(n)));
     count_ += static_cast<std::int64_t>(take);
     hash_.update(data, take);
     while (take > 0) {
@@ -78,7 +79,7 @@ class PartialFile {
   std::int64_t count_ = 0;
   bool failed_ = false;
   std::vector<char> buffer_;
-  Sha256 hash_;
+  SHA256 hash_;
 };
 
 }  // namespace
@@ -88,7 +89,7 @@ std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit
   auto file = platform::File::openRead(path);
   if (!file) return std::nullopt;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
-  Sha256 hash;
+  SHA256 hash;
   FileDigest out;
   bool ok = buf != nullptr;
   while (ok) {

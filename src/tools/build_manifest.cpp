@@ -135,7 +135,7 @@ Result<std::unique_ptr<char[]>> allocateChunk(std::int64_t chunkSize) {
 // each while it is still in the CPU cache costs half the time of one read()
 // of the whole chunk followed by one pass of the hash over it (measured with
 // 64 MiB chunks, the page cache cold as well as warm).
-Result<std::size_t> readChunk(platform::File& in, char* buf, std::size_t capacity, Sha256& hash) {
+Result<std::size_t> readChunk(platform::File& in, char* buf, std::size_t capacity, SHA256& hash) {
   constexpr std::size_t kPiece = std::size_t{256} << 10;
   std::size_t filled = 0;
   while (filled < capacity) {
@@ -212,7 +212,7 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
     if (!in) return in.error();
     std::int64_t offset = 0;
     for (;;) {
-      Sha256 hash;
+      SHA256 hash;
       auto got = readChunk(*in, buf, capacity, hash);
       if (!got) return got.error();
       const std::size_t n = *got;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // straight to the socket.
 constexpr std::uint64_t kReadWholeLimit = 32 * 1024;
 
-void textReply(HttpResponse& res, unsigned status, std::string_view text) {
+void textReply(Response& res, unsigned status, std::string_view text) {
   res.result(static_cast<http::status>(status));
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -37,9 +37,9 @@ void textReply(HttpResponse& res, unsigned status, std::string_view text) {
   res.body() = std::move(body);
 }
 
-void notFound(HttpResponse& res) { textReply(res, 404, "404 page not found"); }
+void notFound(Response& res) { textReply(res, 404, "404 page not found"); }
 
-void redirect(HttpResponse& res, std::string location, std::string_view rawQuery) {
+void redirect(Response& res, std::string location, std::string_view rawQuery) {
   if (!rawQuery.empty()) {
     location += '?';
     location.append(rawQuery);
@@ -48,7 +48,7 @@ void redirect(HttpResponse& res, std::string location, std::string_view rawQuery
   res.set(http::field::location, location);
 }
 
-void openFailure(HttpResponse& res, platform::ServedFile::Failure failure) {
+void openFailure(Response& res, platform::ServedFile::Failure failure) {
   using Failure = platform::ServedFile::Failure;
   if (failure == Failure::NotFound) return notFound(res);
   if (failure == Failure::Denied) return textReply(res, 403, "403 Forbidden");
@@ -83,7 +83,7 @@ std::string_view lastModifiedText(std::int64_t modified) {
 }
 
 // Applies the preconditions; true when the reply is already complete.
-bool answeredByConditions(const Request& req, HttpResponse& res, const OpenedFile& f,
+bool answeredByConditions(const Request& req, Response& res, const OpenedFile& f,
                           bool& rangeAllowed) {
   if (f.modified) res.set(http::field::last_modified, lastModifiedText(*f.modified));
   Conditions c = evaluateConditions(conditionalHeaders(req.message), isGetOrHead(req), f.modified);
@@ -115,7 +115,7 @@ std::string randomBoundary() {
 
 // Hands the body to the server, or reads it into the string body where the
 // caller cannot stream files.
-void deliver(const Request& req, HttpResponse& res, FileBody body) {
+void deliver(const Request& req, Response& res, FileBody body) {
   res.body().clear();
   if (req.fileBody != nullptr) {
     res.content_length(body.size());
@@ -141,8 +141,7 @@ void deliver(const Request& req, HttpResponse& res, FileBody body) {
   res.body() = std::move(out);
 }
 
-void serveContent(const Request& req, HttpResponse& res, OpenedFile f,
-                  std::string_view contentType) {
+void serveContent(const Request& req, Response& res, OpenedFile f, std::string_view contentType) {
   bool rangeAllowed = false;
   if (answeredByConditions(req, res, f, rangeAllowed)) return;
 
@@ -230,7 +229,7 @@ void serveContent(const Request& req, HttpResponse& res, OpenedFile f,
   deliver(req, res, std::move(body));
 }
 
-void serveListing(const Request& req, HttpResponse& res, const std::string& dirPath,
+void serveListing(const Request& req, Response& res, const std::string& dirPath,
                   const OpenedFile& dir, Confinement& confinement) {
   bool rangeAllowed = false;
   if (answeredByConditions(req, res, dir, rangeAllowed)) return;
@@ -250,7 +249,7 @@ void serveListing(const Request& req, HttpResponse& res, const std::string& dirP
 
 // serveFile; `deviceName` says that the path names a device on Windows,
 // which is answered as a failed open, without opening anything.
-void serveFileAt(const Request& req, HttpResponse& res, const std::string& filePath,
+void serveFileAt(const Request& req, Response& res, const std::string& filePath,
                  std::string_view contentType, std::string_view root, bool deviceName) {
   if (containsDotDot(req.path)) return textReply(res, 400, "invalid URL path");
   constexpr std::string_view kIndex = "/index.html";
@@ -286,12 +285,12 @@ void serveFileAt(const Request& req, HttpResponse& res, const std::string& fileP
 
 }  // namespace
 
-void serveFile(const Request& req, HttpResponse& res, const std::string& filePath,
+void serveFile(const Request& req, Response& res, const std::string& filePath,
                std::string_view contentType, std::string_view root) {
   serveFileAt(req, res, filePath, contentType, root, false);
 }
 
-void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse& res) {
+void serveShardFile(const std::string& dataDir, const Request& req, Response& res) {
   bool deviceName = false;
   auto filePath = shardFilePath(dataDir, req.path, &deviceName);
   if (!filePath) return notFound(res);
@@ -311,7 +310,7 @@ void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse
               deviceName);
 }
 
-void serveShard(Companion& companion, const Request& req, HttpResponse& res) {
+void serveShard(Companion& companion, const Request& req, Response& res) {
   serveShardFile(companion.dataDir(), req, res);
 }
 }  // namespace narv::web

@@ -23,15 +23,15 @@ namespace narv::web {
 // confines the reply to that directory: a file or directory whose resolved
 // location (links followed) is outside it is answered as missing, and such
 // entries are left out of listings.
-void serveFile(const Request& req, HttpResponse& res, const std::string& filePath,
+void serveFile(const Request& req, Response& res, const std::string& filePath,
                std::string_view contentType, std::string_view root = {});
 
 // The "/shards/" handler for a data directory: refuses paths that leave it,
 // then serveFile confined to the shard directory.
-void serveShardFile(const std::string& dataDir, const Request& req, HttpResponse& res);
+void serveShardFile(const std::string& dataDir, const Request& req, Response& res);
 
 // The "/shards/" handler of a companion (its data directory taken under the
 // shared lock).
-void serveShard(Companion& companion, const Request& req, HttpResponse& res);
+void serveShard(Companion& companion, const Request& req, Response& res);
 
 }  // namespace narv::web

@@ -16,9 +16,9 @@ namespace narv::web {
 
 namespace http = boost::beast::http;
 
-using HttpResponse = http::response<http::string_body>;
+using Response = http::response<http::string_body>;
 
-// A reply body taken from an open file instead of HttpResponse::body(). After
+// A reply body taken from an open file instead of Response::body(). After
 // the header the server writes, for each part in turn, its `prefix` and then
 // `length` bytes of the file from `offset` on; last comes `suffix`. A whole
 // file or a single range is one part without prefix; a multipart/byteranges

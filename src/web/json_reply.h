@@ -12,7 +12,7 @@
 namespace narv::web {
 
 template <class T>
-void jsonReply(HttpResponse& res, unsigned status, const T& value) {
+void jsonReply(Response& res, unsigned status, const T& value) {
   res.result(static_cast<http::status>(status));
   res.set(http::field::content_type, "application/json");
   auto body = json::encode(value);
@@ -25,7 +25,7 @@ void jsonReply(HttpResponse& res, unsigned status, const T& value) {
 // reserved beforehand, so that no shorter copy is left behind unwiped by a
 // growing string. The caller wipes the reply body once it is sent.
 template <class T>
-void secretJsonReply(HttpResponse& res, unsigned status, const T& value) {
+void secretJsonReply(Response& res, unsigned status, const T& value) {
   res.result(static_cast<http::status>(status));
   res.set(http::field::content_type, "application/json");
   std::string& body = res.body();
@@ -41,7 +41,7 @@ void secretJsonReply(HttpResponse& res, unsigned status, const T& value) {
 }
 
 // {"error": message} with the given status.
-inline void jsonError(HttpResponse& res, unsigned status, std::string_view message) {
+inline void jsonError(Response& res, unsigned status, std::string_view message) {
   jsonReply(res, status, std::map<std::string, std::string>{{"error", std::string(message)}});
 }
 

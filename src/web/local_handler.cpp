@@ -11,7 +11,7 @@ namespace narv::web {
 
 namespace {
 
-void servePage(const Request&, HttpResponse& res) {
+void servePage(const Request&, Response& res) {
   res.result(http::status::ok);
   res.set(http::field::content_type, "text/html; charset=utf-8");
   // No other site may frame the page (it holds buttons that act on the node).
@@ -53,7 +53,7 @@ Result<void> decodeSecret(std::string_view body, T& out) {
 
 // Replies that hold a password's fruit or the phrase: never stored by a
 // cache, never taken for another type.
-void secretHeaders(HttpResponse& res) {
+void secretHeaders(Response& res) {
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
 }
@@ -67,7 +67,7 @@ std::string bodyError(const Request& req, const Error& error) {
   return error.message();
 }
 
-void setupEndpoint(Companion& companion, const Request& req, HttpResponse& res) {
+void setupEndpoint(Companion& companion, const Request& req, Response& res) {
   if (req.method() != "POST") return jsonError(res, 405, "POST required");
   SetupRequest setup;
   auto wipeRequest = [&setup] {
@@ -96,7 +96,7 @@ struct RevealRequest {
   }
 };
 
-void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res) {
+void revealEndpoint(Companion& companion, const Request& req, Response& res) {
   RevealRequest reveal;
   if (auto r = decodeSecret(req.message.body(), reveal); !r) {
     wipeString(reveal.password);
@@ -106,7 +106,7 @@ void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res)
   auto payload = companion.revealVault(reveal.password, &failure);
   wipeString(reveal.password);
   if (!payload) {
-    return jsonError(res, failure == Companion::RevealFailure::kRefused ? 401 : 400,
+    return jsonError(res, failure == Companion::RevealFailure::Refused ? 401 : 400,
                      payload.error().message());
   }
   std::map<std::string, json::Value> reply{
@@ -119,7 +119,7 @@ void revealEndpoint(Companion& companion, const Request& req, HttpResponse& res)
   wipeValues(reply);
 }
 
-void heartbeatEndpoint(Companion& companion, const Request&, HttpResponse& res) {
+void heartbeatEndpoint(Companion& companion, const Request&, Response& res) {
   if (auto r = companion.heartbeat(); !r) return jsonError(res, 400, r.error().message());
   jsonReply(res, 200, std::map<std::string, bool>{{"ok", true}});
 }
@@ -129,7 +129,7 @@ void heartbeatEndpoint(Companion& companion, const Request&, HttpResponse& res) 
 Router localHandler(Companion& companion) {
   Router router;
   router.catchAll(Route{servePage, Access::Page});
-  router.exact("/api/status", Route{[&companion](const Request&, HttpResponse& res) {
+  router.exact("/api/status", Route{[&companion](const Request&, Response& res) {
                                       res.result(http::status::ok);
                                       res.set(http::field::content_type, "application/json");
                                       res.body() = *companion.statusText();
@@ -140,9 +140,9 @@ Router localHandler(Companion& companion) {
   // one guess at a time, later and later after wrong passwords. Setup and
   // heartbeat may wait minutes on the server: each runs on a thread of its
   // own, so that they never hold up a reveal or the status.
-  auto endpointRoute = [&companion](void (*endpoint)(Companion&, const Request&, HttpResponse&),
+  auto endpointRoute = [&companion](void (*endpoint)(Companion&, const Request&, Response&),
                                     Runs runs, bool secret) {
-    Route route{[&companion, endpoint, secret](const Request& req, HttpResponse& res) {
+    Route route{[&companion, endpoint, secret](const Request& req, Response& res) {
                   endpoint(companion, req, res);
                   if (secret) secretHeaders(res);
                 },
@@ -158,7 +158,7 @@ Router localHandler(Companion& companion) {
   router.exact("/api/vault/reveal", std::move(reveal));
   router.exact("/api/heartbeat", endpointRoute(heartbeatEndpoint, Runs::Waiting, false));
   // The shard files: public (no Host check), any method.
-  router.subtree("/shards/", Route{[&companion](const Request& req, HttpResponse& res) {
+  router.subtree("/shards/", Route{[&companion](const Request& req, Response& res) {
                                      serveShard(companion, req, res);
                                    },
                                    Access::Public});

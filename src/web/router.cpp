@@ -16,7 +16,7 @@ void Router::subtree(std::string prefix, Route route) {
 void Router::catchAll(Route route) { catchAll_ = std::move(route); }
 
 Match Router::match(std::string_view path, std::string_view rawQuery) const {
-  auto withQuery = [&](std::string location) {
+  auto withQuery = [&](const std::string& location) {
     std::string escaped = escapePath(location);
     if (!rawQuery.empty()) {
       escaped += '?';

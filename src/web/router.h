@@ -19,7 +19,7 @@
 
 namespace narv::web {
 
-using Handler = std::function<void(const Request&, HttpResponse&)>;
+using Handler = std::function<void(const Request&, Response&)>;
 
 // Where a route's handler runs.
 enum class Runs {

@@ -87,8 +87,8 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-HttpResponse plainError(unsigned status, std::string_view text) {
-  HttpResponse res{static_cast<http::status>(status), 11};
+Response plainError(unsigned status, std::string_view text) {
+  Response res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::string(text);
@@ -107,7 +107,7 @@ bool isBodyless(http::status status) {
 // bytes from elsewhere, sniffed as HTML where they look like it.
 bool isShardsPath(std::string_view path) { return path.substr(0, 7) == "/shards"; }
 
-void addShardsHeaders(HttpResponse& res) {
+void addShardsHeaders(Response& res) {
   res.set("Content-Security-Policy", "sandbox");
   res.set("X-Content-Type-Options", "nosniff");
 }
@@ -133,7 +133,7 @@ void wipeSpare(ConnectionBuffer& buffer) {
   wipeString(pending);
 }
 
-FailureThrottle::Outcome outcomeOf(const HttpResponse& res) {
+FailureThrottle::Outcome outcomeOf(const Response& res) {
   if (res.result() == http::status::unauthorized) return FailureThrottle::Outcome::Failure;
   if (http::to_status_class(res.result()) == http::status_class::successful) {
     return FailureThrottle::Outcome::Success;
@@ -412,12 +412,13 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   // Counted from the accept on; the count drops however the session ends.
   struct Slot {
     Impl& impl;
-    ~Slot() { impl.connectionClosed(); }
+    // Only an allocation failure can leave it, and that ends the program.
+    ~Slot() { impl.connectionClosed(); }  // NOLINT(bugprone-exception-escape)
   } slot{*this};
   beast::tcp_stream stream(std::move(socket));
   ConnectionBuffer buffer;
   std::string head;  // a reply's header, kept between the connection's requests
-  auto sendAndClose = [&](HttpResponse res) -> asio::awaitable<void> {
+  auto sendAndClose = [&](Response res) -> asio::awaitable<void> {
     stream.expires_after(kErrorWriteTimeout);
     co_await http::async_write(stream, res, tuple);
   };
@@ -463,7 +464,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     const bool shardsReply =
         isShardsPath(rawPath) || isShardsPath(*path) || isShardsPath(cleanPath(*path));
 
-    HttpResponse res{http::status::ok, msg.version()};
+    Response res{http::status::ok, msg.version()};
     std::optional<FileBody> fileBody;  // a file to send after the header of `res`
     bool closeAfter = false;
     Match m = router.match(*path, rawQuery);
@@ -476,8 +477,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       bool on;
       http::request_parser<http::string_body>& parser;
       ConnectionBuffer& buffer;
-      HttpResponse& res;
-      ~Wipe() {
+      Response& res;
+      // Only an allocation failure can leave it, and that ends the program.
+      ~Wipe() {  // NOLINT(bugprone-exception-escape)
         if (!on) return;
         wipeStorage(parser.get().body());
         wipeSpare(buffer);

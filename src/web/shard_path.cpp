@@ -108,10 +108,8 @@ std::string windowsClean(std::string_view original) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (isSep(path[r])) {
-      ++r;  // empty element
-    } else if (path[r] == '.' && (r + 1 == n || isSep(path[r + 1]))) {
-      ++r;  // "."
+    if (isSep(path[r]) || (path[r] == '.' && (r + 1 == n || isSep(path[r + 1])))) {
+      ++r;  // an empty element or "."
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSep(path[r + 2]))) {
       r += 2;  // "..": back to the previous separator
       if (out.w_ > dotdot) {

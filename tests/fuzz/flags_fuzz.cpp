@@ -80,7 +80,7 @@ NARV_FUZZ_TARGET(flags) {
              first.next == second.next && *a.text == *b.text && *a.number == *b.number);
   const std::string usage = a.set.usage();
   switch (first.status) {
-    case ParseStatus::kOk:
+    case ParseStatus::Ok:
       FUZZ_CHECK(first.message.empty() && first.next <= args.size());
       FUZZ_CHECK(first.rest ==
                  std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first.next),
@@ -92,10 +92,10 @@ NARV_FUZZ_TARGET(flags) {
                    stop[0] != '-');
       }
       break;
-    case ParseStatus::kHelp:
+    case ParseStatus::Help:
       FUZZ_CHECK(first.message == usage && first.exitCode() == 0);
       break;
-    case ParseStatus::kError:
+    case ParseStatus::Error:
       FUZZ_CHECK(first.exitCode() == 2 && first.message.ends_with("\n" + usage));
       break;
   }

@@ -84,7 +84,7 @@ struct LocalServer {
       auto* route = const_cast<web::Route*>(router.match(path, "").route);
       if (route == nullptr) std::abort();
       route->handler = [real = route->handler, setup = path == "/api/setup"](
-                           const web::Request& req, web::HttpResponse& res) {
+                           const web::Request& req, web::Response& res) {
         if (setup) {
           narv::SetupRequest request;
           if (narv::json::decodeFirst(req.message.body(), request).ok()) {

@@ -172,7 +172,7 @@ TEST(NodeKey, FilesAndShapes) {
   EXPECT_EQ(key->nodeID.size(), 29u);
   EXPECT_EQ(key->nodeID.rfind("narv_", 0), 0u);
   EXPECT_TRUE(allOf(key->nodeID.substr(5), "0123456789abcdef"));
-  EXPECT_EQ(key->nodeID, nodeIdFromPublicKey(key->publicKey));
+  EXPECT_EQ(key->nodeID, nodeIDFromPublicKey(key->publicKey));
   ASSERT_EQ(key->publicKey.size(), 32u);
   ASSERT_EQ(key->privateKey.size(), 64u);
   EXPECT_EQ(std::string(key->privateKey.begin() + 32, key->privateKey.end()), key->publicKey);
@@ -208,8 +208,8 @@ TEST(NodeKey, FilesAndShapes) {
   EXPECT_EQ(*loadNodeKey(keyPath), second->privateKey);
 }
 
-TEST(NodeKey, KnownNodeId) {
-  EXPECT_EQ(nodeIdFromPublicKey(std::string(32, '\0')), "narv_66687aadf862bd776c8fc18b");
+TEST(NodeKey, KnownNodeID) {
+  EXPECT_EQ(nodeIDFromPublicKey(std::string(32, '\0')), "narv_66687aadf862bd776c8fc18b");
 }
 
 TEST(NodeKey, HomeBelowAFileFails) {
@@ -503,11 +503,11 @@ TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
     std::optional<Failure> failure;  // nullopt: opens
     std::string messagePrefix;
   } cases[] = {
-      {"", "right password", Failure::kUnreadable, "open : no such file"},
-      {"missing.json", "right password", Failure::kUnreadable,
+      {"", "right password", Failure::Unreadable, "open : no such file"},
+      {"missing.json", "right password", Failure::Unreadable,
        "open " + home() + "/missing.json: no such file"},
-      {"not-a-vault.json", "right password", Failure::kUnreadable, "json: cannot unmarshal array"},
-      {"vault.json", "wrong password", Failure::kRefused,
+      {"not-a-vault.json", "right password", Failure::Unreadable, "json: cannot unmarshal array"},
+      {"vault.json", "wrong password", Failure::Refused,
        "incorrect vault password or damaged vault"},
       {"vault.json", "right password", std::nullopt, ""},
   };
@@ -519,7 +519,7 @@ TEST_F(LoadCompanionTest, RevealVaultFailureKinds) {
     write("config.json", "{\"vault_path\":" + *quoted + "}");
     auto comp = loadCompanion(home());
     ASSERT_TRUE(comp) << comp.error().message();
-    Failure failure = c.failure == Failure::kRefused ? Failure::kUnreadable : Failure::kRefused;
+    Failure failure = c.failure == Failure::Refused ? Failure::Unreadable : Failure::Refused;
     auto opened = (*comp)->revealVault(c.password, &failure);
     if (!c.failure) {
       ASSERT_TRUE(opened) << opened.error().message();

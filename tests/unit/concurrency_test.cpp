@@ -71,7 +71,7 @@ Reply call(const web::Router& router, const std::string& method, const std::stri
   message.body() = body;
   message.prepare_payload();
   web::Request req{message, path, ""};
-  web::HttpResponse res;
+  web::Response res;
   web::Match match = router.match(path, "");
   if (match.route == nullptr) return {};
   match.route->handler(req, res);

@@ -30,7 +30,7 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 
 struct Reply {
   unsigned status = 0;
-  HttpResponse res;
+  Response res;
   std::string body;  // string body, or the file body read back
 };
 
@@ -492,7 +492,7 @@ TEST_F(ShardServing, FileKeepsItsContentAcrossRename) {
   std::optional<FileBody> fileBody;
   http::request<http::string_body> msg{http::verb::get, "/shards/ckpt/a.narvshard", 11};
   Request req{msg, "/shards/ckpt/a.narvshard", "", false, &fileBody};
-  HttpResponse res;
+  Response res;
   serveShardFile(dir.str(), req, res);
   ASSERT_TRUE(fileBody.has_value());
   // The sync cycle replaces the file after the reply was prepared.

@@ -49,7 +49,7 @@ TEST(FlagSetTest, ErrorsGiveTheLineThenTheUsage) {
     SCOPED_TRACE(c.line);
     SmallSet s;
     const ParseOutcome outcome = s.set.parse(c.args);
-    EXPECT_EQ(outcome.status, ParseStatus::kError);
+    EXPECT_EQ(outcome.status, ParseStatus::Error);
     EXPECT_EQ(outcome.exitCode(), 2);
     EXPECT_EQ(outcome.message, c.line + "\n" + kSmallUsage);
   }
@@ -63,7 +63,7 @@ TEST(FlagSetTest, HelpGivesTheUsageOnly) {
     SCOPED_TRACE(testing::PrintToString(args));
     SmallSet s;
     const ParseOutcome outcome = s.set.parse(args);
-    EXPECT_EQ(outcome.status, ParseStatus::kHelp);
+    EXPECT_EQ(outcome.status, ParseStatus::Help);
     EXPECT_EQ(outcome.exitCode(), 0);
     EXPECT_EQ(outcome.message, kSmallUsage);
   }
@@ -74,7 +74,7 @@ TEST(FlagSetTest, DefinedHelpFlagsAreOrdinaryFlags) {
   std::string* h = set.defineString("h", "", "host");
   std::int64_t* help = set.defineInt("help", 0, "help level");
   const ParseOutcome outcome = set.parse({"-h", "x", "--help=3"});
-  EXPECT_EQ(outcome.status, ParseStatus::kOk);
+  EXPECT_EQ(outcome.status, ParseStatus::Ok);
   EXPECT_EQ(*h, "x");
   EXPECT_EQ(*help, 3);
 }
@@ -169,7 +169,7 @@ TEST(FlagSetTest, ValueFormsAndWhereParsingStops) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     SmallSet s;
     const ParseOutcome outcome = s.set.parse(c.args);
-    ASSERT_EQ(outcome.status, ParseStatus::kOk);
+    ASSERT_EQ(outcome.status, ParseStatus::Ok);
     EXPECT_EQ(outcome.message, "");
     EXPECT_EQ(*s.file, c.file);
     EXPECT_EQ(*s.count, c.count);
@@ -250,10 +250,10 @@ TEST(FlagSetTest, IntegerValues) {
     std::int64_t* n = set.defineInt("n", 0, "");
     const ParseOutcome outcome = set.parse({"-n", c.text});
     if (c.error.empty()) {
-      EXPECT_EQ(outcome.status, ParseStatus::kOk) << outcome.message;
+      EXPECT_EQ(outcome.status, ParseStatus::Ok) << outcome.message;
       EXPECT_EQ(*n, c.value);
     } else {
-      EXPECT_EQ(outcome.status, ParseStatus::kError);
+      EXPECT_EQ(outcome.status, ParseStatus::Error);
       EXPECT_EQ(outcome.message, "invalid value " + quote(c.text) + " for flag -n: " + c.error +
                                      "\nUsage of t:\n  -n int\n    \t\n");
     }

@@ -370,30 +370,30 @@ TEST(DurableWrites, LeftoverTemporariesAreRemoved) {
   ASSERT_TRUE(writeFile(victim, "unrelated", 0644));
   struct Entry {
     const char* name;
-    enum { file, link, directory } kind;
+    enum { File, Link, Directory } kind;
     bool removed;
   } entries[] = {
-      {"config.json", Entry::file, false},
-      {"config.json.tmp", Entry::link, true},  // listed by the caller
-      {"config.json.tmp-0123456789abcdef", Entry::file, true},
-      {"node-private.pem.tmp-aaaaaaaaaaaaaaaa", Entry::link, true},
-      {"x.tmp-bbbbbbbbbbbbbbbb", Entry::directory, false},  // not something we create
-      {"notes.tmp", Entry::file, false},
-      {"companion.lock", Entry::file, false},
+      {"config.json", Entry::File, false},
+      {"config.json.tmp", Entry::Link, true},  // listed by the caller
+      {"config.json.tmp-0123456789abcdef", Entry::File, true},
+      {"node-private.pem.tmp-aaaaaaaaaaaaaaaa", Entry::Link, true},
+      {"x.tmp-bbbbbbbbbbbbbbbb", Entry::Directory, false},  // not something we create
+      {"notes.tmp", Entry::File, false},
+      {"companion.lock", Entry::File, false},
   };
   for (const auto& e : entries) {
     std::string path = dir / e.name;
-    if (e.kind == Entry::file) {
+    if (e.kind == Entry::File) {
       ASSERT_TRUE(writeFile(path, "x", 0600));
     }
-    if (e.kind == Entry::link) {
+    if (e.kind == Entry::Link) {
       if (kSymlinks) {
         fs::create_symlink(victim, path);
       } else {
         ASSERT_TRUE(writeFile(path, "x", 0600));  // the name alone decides
       }
     }
-    if (e.kind == Entry::directory) fs::create_directory(path);
+    if (e.kind == Entry::Directory) fs::create_directory(path);
   }
   auto removed = removeLeftoverTemporaries(dir.str(), {"config.json.tmp"});
   ASSERT_TRUE(removed) << removed.error().message();

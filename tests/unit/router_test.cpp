@@ -32,7 +32,7 @@ TEST(Router, MatchesExactSubtreeAndCatchAll) {
   Router r;
   int hit = 0;
   auto route = [&hit](int id) {
-    return Route{[&hit, id](const Request&, HttpResponse&) { hit = id; }};
+    return Route{[&hit, id](const Request&, Response&) { hit = id; }};
   };
   r.catchAll(route(1));
   r.exact("/api/status", route(2));
@@ -69,7 +69,7 @@ TEST(Router, MatchesExactSubtreeAndCatchAll) {
     ASSERT_NE(m.route, nullptr) << c.path;
     EXPECT_FALSE(m.redirect.has_value()) << c.path;
     http::request<http::string_body> msg;
-    HttpResponse res;
+    Response res;
     m.route->handler(Request{msg, c.path, "", false}, res);
     EXPECT_EQ(hit, c.route) << c.path;
   }

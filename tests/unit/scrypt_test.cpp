@@ -104,7 +104,7 @@ TEST(ScryptRfc7914, RomixOnEveryEngine) {
   }
 }
 
-TEST(ScryptRfc7914, Pbkdf2HmacSha256) {
+TEST(ScryptRfc7914, Pbkdf2HmacSHA256) {
   struct Case {
     std::string_view password, salt;
     std::uint64_t iterations;

@@ -99,7 +99,7 @@ struct Plan {
     return [faults = faults, steps = steps]() {
       int n = ++*steps;
       auto it = faults.find(n);
-      return it == faults.end() ? Fault::none : it->second;
+      return it == faults.end() ? Fault::None : it->second;
     };
   }
 };
@@ -220,12 +220,12 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
     };
     std::vector<Cut> cuts;
     for (int n = 1; n <= total; ++n) {
-      cuts.push_back({{{n, Fault::fail}}, {}});
-      cuts.push_back({{{n, Fault::crash}}, {}});
+      cuts.push_back({{{n, Fault::Fail}}, {}});
+      cuts.push_back({{{n, Fault::Crash}}, {}});
       // Up to the last step an undo or a recovery can take.
       for (int m = n + 1; m <= n + 16; ++m)
-        cuts.push_back({{{n, Fault::fail}, {m, Fault::fail}}, {}});
-      for (int m = 1; m <= 12; ++m) cuts.push_back({{{n, Fault::crash}}, {{m, Fault::crash}}});
+        cuts.push_back({{{n, Fault::Fail}, {m, Fault::Fail}}, {}});
+      for (int m = 1; m <= 12; ++m) cuts.push_back({{{n, Fault::Crash}}, {{m, Fault::Crash}}});
     }
 
     for (const Cut& cut : cuts) {
@@ -234,7 +234,7 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
       if (k.previous) installIn(home, old);
       std::string label = std::string(k.name) + " cut at";
       for (auto [n, f] : cut.inSetup) {
-        label.append(" ").append(std::to_string(n)).append(f == Fault::fail ? "f" : "c");
+        label.append(" ").append(std::to_string(n)).append(f == Fault::Fail ? "f" : "c");
       }
       for (auto [n, f] : cut.atRestart) {
         label.append(" restart ").append(std::to_string(n)).append("c");
@@ -244,7 +244,7 @@ TEST_F(SetupCommitTest, AnyCutLeavesTheOldOrTheNewNode) {
       setup_commit_testing::setFaultHook(Plan{cut.inSetup, &steps}.hook());
       bool ok = runSetup(home.str(), next);
       bool crashed = false;
-      for (auto [n, f] : cut.inSetup) crashed |= f == Fault::crash && n <= steps;
+      for (auto [n, f] : cut.inSetup) crashed |= f == Fault::Crash && n <= steps;
       bool doubleFault = cut.inSetup.size() > 1 && steps >= cut.inSetup.rbegin()->first;
 
       if (!crashed && !doubleFault) {
@@ -312,7 +312,7 @@ TEST_F(SetupCommitTest, AnUnresolvedCommitBlocksTheNextSetupUntilRestart) {
   // staged files, the record, three copies, then the renames: the vault's is
   // step 8, the key's step 9; the undo starts by moving the vault back (10).
   int steps = 0;
-  setup_commit_testing::setFaultHook(Plan{{{9, Fault::fail}, {10, Fault::fail}}, &steps}.hook());
+  setup_commit_testing::setFaultHook(Plan{{{9, Fault::Fail}, {10, Fault::Fail}}, &steps}.hook());
   EXPECT_FALSE(runSetup(dir.str(), next));
   setup_commit_testing::setFaultHook({});
   ASSERT_TRUE(setupCommitPending(dir.str()));
@@ -381,7 +381,7 @@ TEST(SetupCommitCompanion, AFailedCommitKeepsTheRunningNode) {
     std::string nodeBefore = c.statusSnapshot().nodeID;
     std::string keyBefore = slurp(home / kKey), vaultBefore = slurp(home / kVault);
     int steps = 0;
-    setup_commit_testing::setFaultHook(Plan{{{failing, Fault::fail}}, &steps}.hook());
+    setup_commit_testing::setFaultHook(Plan{{{failing, Fault::Fail}}, &steps}.hook());
     auto r = c.setup(req);
     setup_commit_testing::setFaultHook({});
     ASSERT_FALSE(r.ok()) << "step " << failing;

@@ -180,7 +180,7 @@ TEST(ShaFast, HashOfHmacMatchesOpenSsl) {
         }
         e->hashOfHmac4(inner, outer, blockPtrs, digestPtrs);
         for (std::size_t l = 0; l < 4; ++l) {
-          const narv::SecretBytes mac = narv::hmacSha256(key, labels[l]);
+          const narv::SecretBytes mac = narv::hmacSHA256(key, labels[l]);
           const std::string want =
               narv::shaHex({reinterpret_cast<const char*>(mac.data()), mac.size()});
           EXPECT_EQ(narv::hexEncode(digests[l], 32), want)

@@ -76,7 +76,7 @@ std::string genericGrid(std::string_view root, std::int64_t k) {
     for (int j = 0; j < 2; ++j) {
       const std::string label = "orlu-lamport-v1:" + std::to_string(k) + ":" + std::to_string(i) +
                                 ":" + std::to_string(j);
-      row.push_back(ow::sha256HexBytes(view(narv::hmacSha256(root, label))));
+      row.push_back(ow::sha256HexBytes(view(narv::hmacSHA256(root, label))));
     }
     rows.emplace_back(std::move(row));
   }
@@ -266,7 +266,7 @@ TEST(WalletLamport, FastGridMatchesTheGenericOne) {
   ASSERT_FALSE(negative.ok());
 }
 
-TEST(WalletHelpers, HmacSha256) {
+TEST(WalletHelpers, HmacSHA256) {
   // RFC 4231 test cases 1, 2, 4 and 6.
   struct Case {
     std::string key;
@@ -284,7 +284,7 @@ TEST(WalletHelpers, HmacSha256) {
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
-  for (const auto& c : cases) EXPECT_EQ(bytesHex(narv::hmacSha256(c.key, c.message)), c.mac);
+  for (const auto& c : cases) EXPECT_EQ(bytesHex(narv::hmacSHA256(c.key, c.message)), c.mac);
   EXPECT_EQ(ow::sha256HexBytes(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
