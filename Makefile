@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
+        node-deps bench fuzz build-fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
         windows windows-test screenshots
 .PHONY: load-test fault-test crash-test fulldisk-test
 
@@ -112,13 +112,22 @@ thread-safety: deps
 # Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
 # FUZZ_SECONDS, starting from its committed seeds in tests/fuzz/corpus/<t>/;
 # what it finds new goes to build-fuzz/corpus/<t>/, a crash to
-# build-fuzz/crashes/. Any finding fails the run.
+# build-fuzz/crashes/. Any finding fails the run. FUZZ_TARGETS="a b" runs
+# only those. Only the targets and the library they use are built (not the
+# program), through ccache when it is installed, with line tables instead of
+# full debug information: the sanitizers' stack traces keep their files and
+# lines, and the compiles and the 13 links take much less time and disk.
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?=
-fuzz: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
-	@set -e; for f in build-fuzz/*_fuzz; do t=$$(basename $$f _fuzz); \
+FUZZ_TARGETS ?= $(patsubst %_fuzz.cpp,%,$(notdir $(wildcard tests/fuzz/*_fuzz.cpp)))
+build-fuzz: export CCACHE_BASEDIR ?= $(CURDIR)
+build-fuzz: deps
+	cmake --preset fuzz $(TSAN_LAUNCHER) \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset fuzz --target $(FUZZ_TARGETS:%=%_fuzz)
+
+fuzz: build-fuzz
+	@set -e; for t in $(FUZZ_TARGETS); do f=build-fuzz/$${t}_fuzz; \
 	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
