@@ -112,13 +112,15 @@ thread-safety: deps
 # Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
 # FUZZ_SECONDS, starting from its committed seeds in tests/fuzz/corpus/<t>/;
 # what it finds new goes to build-fuzz/corpus/<t>/, a crash to
-# build-fuzz/crashes/. Any finding fails the run. FUZZ_TARGETS="a b" runs
-# only those. Only the targets and the library they use are built (not the
-# program), through ccache when it is installed, with line tables instead of
-# full debug information: the sanitizers' stack traces keep their files and
-# lines, and the compiles and the 13 links take much less time and disk.
+# build-fuzz/crashes/. Any finding fails the run (scripts/fuzz-run.sh).
+# FUZZ_JOBS targets run at once, one per processor by default, and
+# FUZZ_TARGETS="a b" runs only those. Only the targets and the library they
+# use are built (not the program), through ccache when it is installed, with
+# line tables instead of full debug information: the sanitizers' stack traces
+# keep their files and lines; the compiles and the 13 links take less time.
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?=
+FUZZ_JOBS ?= $(shell nproc)
 FUZZ_TARGETS ?= $(patsubst %_fuzz.cpp,%,$(notdir $(wildcard tests/fuzz/*_fuzz.cpp)))
 build-fuzz: export CCACHE_BASEDIR ?= $(CURDIR)
 build-fuzz: deps
@@ -127,15 +129,7 @@ build-fuzz: deps
 	cmake --build --preset fuzz --target $(FUZZ_TARGETS:%=%_fuzz)
 
 fuzz: build-fuzz
-	@set -e; for t in $(FUZZ_TARGETS); do f=build-fuzz/$${t}_fuzz; \
-	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
-	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/crashes/$$t/ $(FUZZ_FLAGS) \
-	    build-fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>build-fuzz/$$t.log \
-	    || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
-	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' build-fuzz/$$t.log | tail -n 3; \
-	done
+	@bash scripts/fuzz-run.sh $(FUZZ_SECONDS) $(FUZZ_JOBS) "$(FUZZ_FLAGS)" $(FUZZ_TARGETS)
 
 # Every benchmark, then one table of all figures against their targets. The
 # programs the companion is measured against (nginx, Go) are installed here,
