@@ -48,11 +48,14 @@ browser-test: build node-deps
 test: unit-test asan-test integration-test browser-test
 
 # ThreadSanitizer build; ccache, when present, keeps rebuilds short (object
-# files are shared between checkouts under the same CCACHE_BASEDIR).
+# files are shared between checkouts under the same CCACHE_BASEDIR). Line
+# tables only (-g1): race reports keep their files and lines, and the
+# compiles take about a quarter less processor time than with -g.
 TSAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build-tsan: export CCACHE_BASEDIR ?= $(CURDIR)
 build-tsan: deps node-deps
-	cmake --preset tsan $(TSAN_LAUNCHER) $(CMAKE_FLAGS) >/dev/null
+	cmake --preset tsan $(TSAN_LAUNCHER) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan
 
 # The unit tests and the integration suites under ThreadSanitizer, the
