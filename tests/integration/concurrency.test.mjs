@@ -250,7 +250,7 @@ describe('a kill among setups, reveals and status reads', () => {
   });
 
   for (const killAfter of ['status', 'reveal', 'setup']) {
-    test(`killed at the first ${killAfter} reply, the restart finds one whole node`, async () => {
+    test(`killed at the first ${killAfter} reply, the restart finds one whole node`, async (t) => {
       let answered = 0;
       let unanswered = 0;
       let killed;
@@ -298,7 +298,8 @@ describe('a kill among setups, reveals and status reads', () => {
         // A setup cut by the kill may have committed: its phrase is new here.
         assert.equal(phrase.split(' ').length, phrases[0].split(' ').length, phrase);
       }
-      assert.ok(answered + unanswered === 2);
+      assert.equal(answered + unanswered, 2);
+      t.diagnostic(`re-setups answered before the kill: ${answered}, cut: ${unanswered}`);
       assertNoReports(c);
       assertServerSawNoFault();
     });
