@@ -18,6 +18,11 @@
 #
 #   scripts/fuzz-campaign.sh -d 18:50 [-j 2] [-s 600] [-b 3600] [target...]
 #   scripts/fuzz-campaign.sh -r          # print state.tsv as a table
+#   scripts/fuzz-campaign.sh -m 8 [target...]
+#             merge: of the campaign's inputs that add coverage to the
+#             committed corpus (libFuzzer's -merge=1, smallest first), copy
+#             the 8 smallest into tests/fuzz/corpus/<target>/, and print the
+#             coverage of the committed corpus before and after
 #
 #   -d TIME   stop by then (anything `date -d` reads; required): no slice
 #             runs past it, and a TERM or INT ends the slice at hand
@@ -29,9 +34,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-deadline="" jobs=1 slice=600 budget=3600 build=build-fuzz report=0
+deadline="" jobs=1 slice=600 budget=3600 build=build-fuzz report=0 merge=0
 state_dir="${NARV_FUZZ_STATE:-/var/cache/narv-fuzz}"
-while getopts "d:j:s:b:B:S:r" opt; do
+while getopts "d:j:s:b:B:S:rm:" opt; do
   case $opt in
     d) deadline=$(date -d "$OPTARG" +%s) ;;
     j) jobs=$OPTARG ;;
@@ -40,6 +45,7 @@ while getopts "d:j:s:b:B:S:r" opt; do
     B) build=$OPTARG ;;
     S) state_dir=$OPTARG ;;
     r) report=1 ;;
+    m) merge=$OPTARG ;;
     *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -59,6 +65,32 @@ if [ "$report" = 1 ]; then
   done
   exit 0
 fi
+# The edges and features a target reaches on the inputs of a directory.
+coverage() {
+  "$build/${1}_fuzz" -runs=0 "$2" 2>&1 | grep -o 'INITED cov: [0-9]* ft: [0-9]*' | cut -d' ' -f2-
+}
+
+if [ "$merge" != 0 ]; then
+  [ $# -gt 0 ] || set -- $(cd "$state_dir" && ls -d */ | tr -d /)
+  for t in "$@"; do
+    [ -d "$state_dir/$t/corpus" ] || continue
+    tmp=$(mktemp -d)
+    cp "tests/fuzz/corpus/$t"/* "$tmp/"
+    before=$(coverage "$t" "$tmp")
+    "$build/${t}_fuzz" -merge=1 "$tmp" "$state_dir/$t/corpus" >/dev/null 2>&1
+    added=0
+    while read -r f; do
+      [ -e "tests/fuzz/corpus/$t/$f" ] && continue
+      cp "$tmp/$f" "tests/fuzz/corpus/$t/$f"
+      added=$((added + 1))
+      [ "$added" -ge "$merge" ] && break
+    done < <(cd "$tmp" && ls -Sr)
+    rm -rf "$tmp"
+    echo "$t: $added inputs added; coverage (edges, features) $before -> $(coverage "$t" "tests/fuzz/corpus/$t")"
+  done
+  exit 0
+fi
+
 [ -n "$deadline" ] || { echo "fuzz-campaign: -d <deadline> is required" >&2; exit 2; }
 
 if [ $# -gt 0 ]; then
