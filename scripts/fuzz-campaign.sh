@@ -114,7 +114,7 @@ record() {
     flock 9
     tmp=$(mktemp "$state_dir/.state.XXXXXX")
     awk -F'\t' -v OFS='\t' -v t="$t" -v c="$cpu" -v e="$execs" -v s="$status" \
-      '$1 == t { $2 = sprintf("%.0f", $2 + c); $3 += e; $4 += 1; $5 = s } { print }' \
+      '$1 == t { $2 = sprintf("%.1f", $2 + c); $3 += e; $4 += 1; $5 = s } { print }' \
       "$state" >"$tmp"
     mv "$tmp" "$state"
   ) 9>"$state.lock"
@@ -148,8 +148,8 @@ run_slice() {
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/last.log" | tail -n 1)
   if [ "$(ls "$dir/crashes" | wc -l)" != "$found" ]; then
     status="found:$(ls -t "$dir/crashes" | head -n 1)"
-  elif [ "$rc" = 0 ] || [ "$rc" = 72 ]; then
-    status=ok # 72: interrupted (the deadline's TERM)
+  elif [ "$rc" = 0 ] || [ "$rc" = 72 ] || [ "$rc" = 143 ]; then
+    status=ok # 72 or 143: interrupted by a TERM (see stop)
   else
     status="failed:$rc"
   fi
@@ -159,9 +159,11 @@ run_slice() {
 
 stop() {
   # A TERM or INT ends the running slices: each fuzzer (the child of its
-  # `time`) is interrupted, writes its statistics, and its slice records them.
+  # `time`) gets a TERM, writes its statistics, and its slice records them.
+  # (Not an INT: started in the background, a fuzzer ignores INT until
+  # libFuzzer has set its handlers.)
   for f in "$state_dir"/*/time.pid; do
-    [ -e "$f" ] && pkill -INT -P "$(cat "$f")" 2>/dev/null || true
+    [ -e "$f" ] && pkill -TERM -P "$(cat "$f")" 2>/dev/null || true
   done
   wait
   exit 0
@@ -169,7 +171,8 @@ stop() {
 trap stop TERM INT
 
 while :; do
-  left=$((deadline - $(date +%s) - 30))
+  # A slice may overrun its time a little when the machine is crowded.
+  left=$((deadline - $(date +%s) - 120))
   if [ "$left" -lt 60 ]; then echo "fuzz-campaign: deadline reached"; break; fi
   mapfile -t now < <(next_targets)
   if [ ${#now[@]} -eq 0 ]; then echo "fuzz-campaign: every target done or stopped"; break; fi
