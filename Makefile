@@ -48,11 +48,14 @@ browser-test: build node-deps
 test: unit-test asan-test integration-test browser-test
 
 # ThreadSanitizer build; ccache, when present, keeps rebuilds short (object
-# files are shared between checkouts under the same CCACHE_BASEDIR). Line
+# files are shared between checkouts under the same CCACHE_BASEDIR; with
+# debug information ccache would also key them by the build directory, which
+# CCACHE_NOHASHDIR leaves out: only the recorded compile directory differs). Line
 # tables only (-g1): race reports keep their files and lines, and the
 # compiles take about a quarter less processor time than with -g.
 TSAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build-tsan: export CCACHE_BASEDIR ?= $(CURDIR)
+build-tsan: export CCACHE_NOHASHDIR ?= 1
 build-tsan: deps node-deps
 	cmake --preset tsan $(TSAN_LAUNCHER) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
 	  $(CMAKE_FLAGS) >/dev/null
@@ -126,6 +129,7 @@ FUZZ_FLAGS ?=
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_TARGETS ?= $(patsubst %_fuzz.cpp,%,$(notdir $(wildcard tests/fuzz/*_fuzz.cpp)))
 build-fuzz: export CCACHE_BASEDIR ?= $(CURDIR)
+build-fuzz: export CCACHE_NOHASHDIR ?= 1
 build-fuzz: deps
 	cmake --preset fuzz $(TSAN_LAUNCHER) \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
