@@ -47,11 +47,11 @@ browser-test: build node-deps
 
 test: unit-test asan-test integration-test browser-test
 
-# ThreadSanitizer build; ccache, when present, keeps rebuilds short (object
-# files are shared between checkouts under the same CCACHE_BASEDIR; with
+# ThreadSanitizer build; ccache, when present, keeps rebuilds short. Object
+# files are shared between checkouts under the same CCACHE_BASEDIR (with
 # debug information ccache would also key them by the build directory, which
-# CCACHE_NOHASHDIR leaves out: only the recorded compile directory differs). Line
-# tables only (-g1): race reports keep their files and lines, and the
+# CCACHE_NOHASHDIR leaves out: only the recorded compile directory differs).
+# Line tables only (-g1): race reports keep their files and lines, and the
 # compiles take about a quarter less processor time than with -g.
 TSAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build-tsan: export CCACHE_BASEDIR ?= $(CURDIR)
