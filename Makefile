@@ -7,8 +7,8 @@ CMAKE_FLAGS ?=
 ARGS ?=
 
 .PHONY: all deps build build-asan run test unit-test asan-test integration-test browser-test \
-        node-deps bench fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist check-dist \
-        windows windows-test windows-crash-test screenshots tidy format-check
+        node-deps bench fuzz build-fuzz build-tsan tsan-test tsan-ci thread-safety clean demo dist \
+        check-dist windows windows-test windows-crash-test screenshots tidy format-check
 .PHONY: load-test fault-test crash-test fulldisk-test
 
 all: build
@@ -47,12 +47,18 @@ browser-test: build node-deps
 
 test: unit-test asan-test integration-test browser-test
 
-# ThreadSanitizer build; ccache, when present, keeps rebuilds short (object
-# files are shared between checkouts under the same CCACHE_BASEDIR).
+# ThreadSanitizer build; ccache, when present, keeps rebuilds short. Object
+# files are shared between checkouts under the same CCACHE_BASEDIR (with
+# debug information ccache would also key them by the build directory, which
+# CCACHE_NOHASHDIR leaves out: only the recorded compile directory differs).
+# Line tables only (-g1): race reports keep their files and lines, and the
+# compiles take about a quarter less processor time than with -g.
 TSAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 build-tsan: export CCACHE_BASEDIR ?= $(CURDIR)
+build-tsan: export CCACHE_NOHASHDIR ?= 1
 build-tsan: deps node-deps
-	cmake --preset tsan $(TSAN_LAUNCHER) $(CMAKE_FLAGS) >/dev/null
+	cmake --preset tsan $(TSAN_LAUNCHER) -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan
 
 # The unit tests and the integration suites under ThreadSanitizer, the
@@ -129,21 +135,25 @@ format-check: deps
 # Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
 # FUZZ_SECONDS, starting from its committed seeds in tests/fuzz/corpus/<t>/;
 # what it finds new goes to build-fuzz/corpus/<t>/, a crash to
-# build-fuzz/crashes/. Any finding fails the run.
+# build-fuzz/crashes/. Any finding fails the run (scripts/fuzz-run.sh).
+# FUZZ_JOBS targets run at once, one per processor by default, and
+# FUZZ_TARGETS="a b" runs only those. Only the targets and the library they
+# use are built (not the program), through ccache when it is installed, with
+# line tables instead of full debug information: the sanitizers' stack traces
+# keep their files and lines; the compiles and the 13 links take less time.
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?=
-fuzz: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
-	@set -e; for f in build-fuzz/*_fuzz; do t=$$(basename $$f _fuzz); \
-	  mkdir -p build-fuzz/corpus/$$t build-fuzz/crashes/$$t; \
-	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/crashes/$$t/ $(FUZZ_FLAGS) \
-	    build-fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>build-fuzz/$$t.log \
-	    || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
-	  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|cov: ' build-fuzz/$$t.log | tail -n 3; \
-	done
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_TARGETS ?= $(patsubst %_fuzz.cpp,%,$(notdir $(wildcard tests/fuzz/*_fuzz.cpp)))
+build-fuzz: export CCACHE_BASEDIR ?= $(CURDIR)
+build-fuzz: export CCACHE_NOHASHDIR ?= 1
+build-fuzz: deps
+	cmake --preset fuzz $(TSAN_LAUNCHER) \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset fuzz --target $(FUZZ_TARGETS:%=%_fuzz)
+
+fuzz: build-fuzz
+	@bash scripts/fuzz-run.sh $(FUZZ_SECONDS) $(FUZZ_JOBS) "$(FUZZ_FLAGS)" $(FUZZ_TARGETS)
 
 # Every benchmark, then one table of all figures against their targets. The
 # programs the companion is measured against (nginx, Go) are installed here,

@@ -76,7 +76,10 @@ std::string fromSlash(std::string s) {
 }  // namespace
 
 std::size_t windowsVolumeNameLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') return 2;  // drive letter
+  // A drive letter. A separator before ":" starts a rooted path whose first
+  // element begins with ":" instead: read as a drive, the cleaned "\:" would
+  // clean on to "\:.".
+  if (path.size() >= 2 && path[1] == ':' && !isSep(path[0])) return 2;
   if (path.empty() || !isSep(path[0])) return 0;
   if (hasPrefixFold(path, "\\\\.\\UNC")) return uncLength(path, 8);
   if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") || hasPrefixFold(path, "\\??")) {

@@ -58,18 +58,14 @@ NARV_FUZZ_TARGET(shard_path) {
     FUZZ_CHECK(web::unescapePath(web::escapePath(*unescaped)) == unescaped);
   }
 
-  // Windows cleaning is a fixed point, with two known exceptions: a path
-  // that is all volume name ("." stands for its empty rest, and a device
-  // volume "\\??\\x" takes that "." into its last element, so each cleaning
-  // adds one; the shard file check below still holds for it), and a cleaned
-  // path with ":" as its second character ("\\:" reads as a drive the next
-  // time; refused as a shard path).
+  // Windows cleaning is a fixed point, but for a path that is all volume
+  // name: "." stands for its empty rest, and a device volume ("\\??\\x")
+  // takes that "." into its last element, so that each cleaning adds one.
+  // The shard file check below holds for such paths all the same.
   const std::size_t volume = web::windowsVolumeNameLength(url);
   FUZZ_CHECK(volume <= url.size());
   const std::string wclean = web::windowsClean(url);
-  if (volume < url.size() && !web::isRefusedShardPath(wclean)) {
-    FUZZ_CHECK(web::windowsClean(wclean) == wclean);
-  }
+  if (volume < url.size()) FUZZ_CHECK(web::windowsClean(wclean) == wclean);
 
   // The shard file: strictly below <dataDir>/shards, no step up or aside.
   if (auto file = web::shardFilePath(dataDir, url)) {

@@ -213,3 +213,95 @@ describe('every operation at once', () => {
     assertServerSawNoFault();
   });
 });
+
+// SIGKILL in the middle of re-setups that run beside reveals and status
+// reads, at three points of the round (the first status reply, the first
+// reveal reply, the first setup reply): after a restart the home holds one
+// whole node, the old or a new one, whose key the server knows, whose vault
+// opens and whose configuration the status reports.
+describe('a kill among setups, reveals and status reads', () => {
+  const home = tempHome();
+  const phrases = [];
+  let c;
+  const setupBody = (register) => ({
+    serverURL: server.url,
+    email: 'killed-midway@example.org',
+    password: PASSWORD,
+    vaultPassword: '',
+    register,
+    cloudBackup: false,
+    desiredTier: 'LIGHT',
+    displayName: 'killed midway',
+    region: '',
+    dataDir: '',
+    maxStorageGB: 0,
+    autoSync: false,
+  });
+
+  before(async () => {
+    c = await startCompanion({ home });
+    const first = await post(c, '/api/setup', setupBody(true));
+    assert.equal(first.status, 200, first.body);
+    phrases.push(JSON.parse(first.body).recovery_phrase);
+  });
+  after(async () => {
+    await c?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  for (const killAfter of ['status', 'reveal', 'setup']) {
+    test(`killed at the first ${killAfter} reply, the restart finds one whole node`, async (t) => {
+      let answered = 0;
+      let unanswered = 0;
+      let killed;
+      const kill = () => (killed ??= c.stop());
+      const jobs = [];
+      const add = (kind, promise) =>
+        jobs.push(
+          promise.then(
+            (r) => {
+              if (kind === 'setup' && r.status === 200) {
+                phrases.push(JSON.parse(r.body).recovery_phrase);
+                answered++;
+              } else if (kind === 'setup') {
+                unanswered++;
+              }
+              if (kind === killAfter) kill();
+            },
+            () => { if (kind === 'setup') unanswered++; }, // cut by the kill
+          ),
+        );
+      for (let i = 0; i < 2; i++) add('setup', post(c, '/api/setup', setupBody(false)));
+      for (let i = 0; i < 3; i++) {
+        add('reveal', post(c, '/api/vault/reveal', { password: PASSWORD }));
+        add('status', request(c.base, '/api/status'));
+      }
+      await Promise.all(jobs);
+      await kill();
+      // What the killed process wrote before its end holds no race report.
+      assertNoReports(c);
+
+      c = await startCompanion({ home });
+      const cfg = JSON.parse(readFileSync(path.join(home, 'config.json'), 'utf8'));
+      const s = JSON.parse((await request(c.base, '/api/status')).body);
+      assert.equal(s.configured, true);
+      assert.equal(s.node_id, cfg.node_id);
+      let beat = await post(c, '/api/heartbeat', {});
+      if (beat.status !== 200) beat = await post(c, '/api/heartbeat', {});
+      assert.equal(beat.status, 200, beat.body);
+      const reveal = await post(c, '/api/vault/reveal', { password: PASSWORD });
+      assert.equal(reveal.status, 200, reveal.body);
+      const phrase = JSON.parse(reveal.body).recovery_phrase;
+      if (unanswered === 0) {
+        assert.ok(phrases.includes(phrase), `revealed a phrase no setup made: ${phrase}`);
+      } else {
+        // A setup cut by the kill may have committed: its phrase is new here.
+        assert.equal(phrase.split(' ').length, phrases[0].split(' ').length, phrase);
+      }
+      assert.equal(answered + unanswered, 2);
+      t.diagnostic(`re-setups answered before the kill: ${answered}, cut: ${unanswered}`);
+      assertNoReports(c);
+      assertServerSawNoFault();
+    });
+  }
+});

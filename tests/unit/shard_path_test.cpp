@@ -51,8 +51,16 @@ TEST(ShardPath, WindowsClean) {
       {"a/../c:", ".\\c:"},
       {"a/../c:/x", ".\\c:\\x"},
       {"\\a\\..\\??\\c", "\\.\\??\\c"},
+      // A separator before ":" is no drive letter.
+      {"\\:", "\\:"},
+      {"/./:", "\\:"},
+      {"/:/../x", "\\x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(windowsClean(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsClean(c.in), c.want) << c.in;
+    // A cleaned path cleans to itself.
+    EXPECT_EQ(windowsClean(c.want), c.want) << c.want;
+  }
 }
 
 TEST(ShardPath, RefusedShardPaths) {
@@ -83,6 +91,7 @@ TEST(ShardPath, ShardFilePath) {
       {"/d", "/shards/x.narvshard.partial", "/d/shards/x.narvshard.partial"},
       {"/d", "/shards/\\\\server\\share\\x", "/d/shards/server/share/x"},
       {"/d", "/shards/\\\\.\\x", "/d/shards/x"},
+      {"/d", "/shards/\\:\\..\\x", "/d/shards/x"},
       {"/d/", "/shards/x", "/d/shards/x"},
       {"/", "/shards/x", "/shards/x"},
       {"d/../e", "/shards/x", "e/shards/x"},
@@ -97,6 +106,8 @@ TEST(ShardPath, ShardFilePath) {
       {"/d", "/shards/..hidden", std::nullopt},
       {"/d", "/shards/C:\\x", std::nullopt},
       {"/d", "/shards/ckpt\\x:y", std::nullopt},
+      {"/d", "/shards/\\:", std::nullopt},
+      {"/d", "/shards/\\.\\:", std::nullopt},
       {"/d", "/shards/\\", std::nullopt},
       {"/d", "/shards/\\\\", std::nullopt},
       {"", "/shards/", std::nullopt},
