@@ -119,7 +119,7 @@ Verified verifyShardFile(const std::string& path, const Shard& shard) {
   return Verified{true, d->size};
 }
 
-Result<void> downloadShard(api::Client& client, const std::vector<std::string>& sources,
+Result<void> downloadShard(net::HttpClient& client, const std::vector<std::string>& sources,
                            const std::string& path, const Shard& shard) {
   if (sources.empty()) return Error("no shard source available");
   const std::string partial = path + std::string(kPartialSuffix);
@@ -132,7 +132,7 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     std::unique_ptr<PartialFile> file;
     std::optional<Error> stopAll;  // the temporary file cannot be written at all
     std::optional<Error> refused;  // a status outside 2xx
-    api::ResponseSink sink;
+    net::ResponseSink sink;
     sink.onStatus = [&](long status) {
       if (status < 200 || status > 299) {
         refused = Error(safeURL(url) + " HTTP " + std::to_string(status));
@@ -148,7 +148,7 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     };
     sink.onData = [&](const char* data, std::size_t n) { return file->append(data, n); };
 
-    api::HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.receiveBuffer = 512 * 1024;
     auto sent = client.perform(request, sink);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "net/http_client.h"
 #include "base/result.h"
 #include "shards/manifest.h"
 
@@ -41,7 +41,7 @@ Verified verifyShardFile(const std::string& path, const Shard& shard);
 // stores it at `path`. The body streams into <path>.partial and the hash in
 // one pass, at most size + 1 bytes are read, and only verified content is
 // renamed to `path`. Returns the last source's error when all fail.
-Result<void> downloadShard(api::Client& client, const std::vector<std::string>& sources,
+Result<void> downloadShard(net::HttpClient& client, const std::vector<std::string>& sources,
                            const std::string& path, const Shard& shard);
 
 }  // namespace narv::shards
