@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_client.h"
 #include "base/result.h"
 #include "json/json.h"
+#include "net/http_client.h"
 
 namespace narv::api {
 

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "net/http_client.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/thread_safety.h"
 #include "companion/records.h"
 #include "companion/setup.h"
+#include "net/http_client.h"
 #include "orluwallet/derive.h"
 #include "platform/lock.h"
 

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/log_safe.h"
+#include "crypto/file_digest.h"
 #include "crypto/sha256.h"
 #include "platform/encoding.h"
 #include "platform/file.h"
@@ -82,36 +83,6 @@ class PartialFile {
 };
 
 }  // namespace
-
-std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit,
-                                     const std::function<void(std::size_t)>& onRead) {
-  auto file = platform::File::openRead(path);
-  if (!file) return std::nullopt;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
-  Sha256 hash;
-  FileDigest out;
-  bool ok = buf != nullptr;
-  while (ok) {
-    auto got = file->read(buf.get(), kIoBuffer);
-    if (!got) ok = false;
-    if (!got || *got == 0) break;
-    const std::size_t n = *got;
-    hash.update(buf.get(), n);
-    if (onRead) onRead(n);
-    out.size += static_cast<std::int64_t>(n);
-    // Past the limit there is nothing left to learn.
-    if (out.size > limit) {
-      out.tooLong = true;
-      break;
-    }
-  }
-  if (!ok) return std::nullopt;
-  if (!out.tooLong) {
-    Digest d = hash.finish();
-    out.sha256 = hexEncode(d.data(), d.size());
-  }
-  return out;
-}
 
 Verified verifyShardFile(const std::string& path, const Shard& shard) {
   auto d = digestFile(path, shard.size);

@@ -2,29 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "net/http_client.h"
 #include "base/result.h"
+#include "net/http_client.h"
 #include "shards/manifest.h"
 
 namespace narv::shards {
-
-// What reading a file through SHA-256 found.
-struct FileDigest {
-  std::int64_t size = 0;  // bytes read
-  bool tooLong = false;   // more than the limit came; reading stopped there
-  std::string sha256;     // lower-case hex, set when the whole file was read
-};
-
-// Streams the file at `path` through SHA-256 in a fixed buffer, stopping once
-// more than `limit` bytes have come. `onRead` (optional) sees each piece's
-// length. Empty when the file cannot be opened or read.
-std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit,
-                                     const std::function<void(std::size_t)>& onRead = {});
 
 struct Verified {
   bool ok = false;

@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "api/api_json.h"
-#include "net/http_client.h"
 #include "base/text.h"
 #include "companion/companion.h"
 #include "../unit/companion_test_access.h"
 #include "fuzz_target.h"
 #include "json/json.h"
 #include "loopback.h"
+#include "net/http_client.h"
 
 namespace {
 
