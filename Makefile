@@ -106,7 +106,7 @@ fulldisk-test: build
 thread-safety: deps
 	cmake --preset thread-safety $(CMAKE_FLAGS) >/dev/null
 	ninja -C build-thread-safety -t targets all \
-	  | sed -n 's#^\(CMakeFiles/\(narv_core\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
+	  | sed -n 's#^\(CMakeFiles/\(narv_[a-z]*\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
 	  | xargs ninja -C build-thread-safety
 
 # Each libFuzzer target (clang 16, AddressSanitizer and UBSan) for
