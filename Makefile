@@ -112,7 +112,7 @@ fulldisk-test: build
 thread-safety: deps
 	cmake --preset thread-safety $(CMAKE_FLAGS) >/dev/null
 	ninja -C build-thread-safety -t targets all \
-	  | sed -n 's#^\(CMakeFiles/\(narv_core\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
+	  | sed -n 's#^\(CMakeFiles/\(narv_[a-z]*\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
 	  | xargs ninja -C build-thread-safety
 
 # clang-tidy (.clang-tidy) over the sources of src/ (and the headers they

@@ -8,21 +8,14 @@
 # from the standard library, offline.
 # Returns at once when every package is already present.
 set -euo pipefail
+# shellcheck source=scripts/apt-missing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt-missing.sh"
 
 packages=(nginx golang-go wrk curl openssl)
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+find_missing "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "install-bench-deps: installing ${missing[*]}" >&2
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
 fresh_nginx=0
 [[ " ${missing[*]} " == *" nginx "* ]] && fresh_nginx=1
 # Keep the package's service from starting at install time where the
@@ -36,5 +29,4 @@ if [[ $fresh_nginx == 1 && ! -e $policy ]]; then
 fi
 restore_policy() { if [[ $own_policy == 1 ]]; then $sudo rm -f "$policy"; fi; }
 trap restore_policy EXIT
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_missing install-bench-deps "${missing[@]}"

@@ -6,6 +6,8 @@
 # packages uses (scripts/build-windows-deps.sh).
 # Returns at once when every package is already present.
 set -euo pipefail
+# shellcheck source=scripts/apt-missing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt-missing.sh"
 
 packages=(
   # Toolchain: the posix-thread variants give std::thread and std::mutex.
@@ -22,17 +24,7 @@ packages=(
   xz-utils bzip2 gzip tar ca-certificates
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+find_missing "${packages[@]}"
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "install-windows-deps: installing ${missing[*]}" >&2
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_missing install-windows-deps "${missing[@]}"

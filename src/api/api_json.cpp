@@ -22,10 +22,10 @@ std::string failureMessage(long status, const std::string& body) {
 
 }  // namespace
 
-Result<void> apiJSONRaw(Client& client, const std::string& method, const std::string& url,
+Result<void> apiJSONRaw(net::HttpClient& client, const std::string& method, const std::string& url,
                         std::string_view token, const std::optional<std::string>& body,
                         const std::function<Result<void>(std::string_view)>* decode) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = method;
   request.url = url;
   request.body = body;

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/client.h"
 #include "base/result.h"
 #include "json/json.h"
+#include "net/http_client.h"
 
 namespace narv::api {
 
@@ -24,7 +24,7 @@ inline constexpr std::size_t kReplyLimit = 64ull << 20;
 
 // The untyped core: `body` is the encoded request (or none); `decode`, when
 // given, receives the bytes of a 2xx reply.
-Result<void> apiJSONRaw(Client& client, const std::string& method, const std::string& url,
+Result<void> apiJSONRaw(net::HttpClient& client, const std::string& method, const std::string& url,
                         std::string_view token, const std::optional<std::string>& body,
                         const std::function<Result<void>(std::string_view)>* decode);
 
@@ -33,7 +33,7 @@ struct NoValue {};
 inline constexpr NoValue kNone{};
 
 template <class Request, class Target>
-Result<void> apiJSON(Client& client, const std::string& method, const std::string& url,
+Result<void> apiJSON(net::HttpClient& client, const std::string& method, const std::string& url,
                      std::string_view token, const Request& request, Target* target) {
   std::optional<std::string> body;
   if constexpr (!std::is_same_v<Request, NoValue>) {
@@ -49,7 +49,7 @@ Result<void> apiJSON(Client& client, const std::string& method, const std::strin
 }
 
 template <class Request>
-Result<void> apiJSON(Client& client, const std::string& method, const std::string& url,
+Result<void> apiJSON(net::HttpClient& client, const std::string& method, const std::string& url,
                      std::string_view token, const Request& request) {
   return apiJSON(client, method, url, token, request, static_cast<json::Value*>(nullptr));
 }

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/thread_safety.h"
 #include "companion/records.h"
 #include "companion/setup.h"
+#include "net/http_client.h"
 #include "orluwallet/derive.h"
 #include "platform/lock.h"
 
@@ -154,7 +154,7 @@ class Companion {
   const std::string home_;  // as given, not made absolute; never changes
   RunPeriods runPeriods_;   // set before start(), read by the run loop
 
-  api::Client client;  // shared by every outgoing request; 600-second limit
+  net::HttpClient client;  // shared by every outgoing request; 600-second limit
 
   Mutex setupMu ACQUIRED_BEFORE(mu);  // one setup at a time
   Mutex syncMu ACQUIRED_BEFORE(mu);   // one sync cycle at a time

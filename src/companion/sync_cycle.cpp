@@ -109,12 +109,12 @@ Result<void> Companion::syncCurrent() {
   // status, unless the URL could not even become a request. Once an answer
   // has begun, a 404 means there is no manifest whatever its body does, and
   // a body cut short is only returned.
-  api::HttpRequest request;
+  net::HttpRequest request;
   request.url = cfg.serverURL + "/api/v1/manifests/current";
   std::string body;
   long code = 0;
   bool answered = false;
-  api::ResponseSink sink;
+  net::ResponseSink sink;
   sink.onStatus = [&](long received) {
     answered = true;
     code = received;

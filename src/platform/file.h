@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/result.h"
+#include "result/result.h"
 
 namespace narv::platform {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/result.h"
+#include "result/result.h"
 
 namespace narv::platform {
 

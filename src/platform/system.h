@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
+#include "result/result.h"
 
 namespace narv::platform {
 

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/log_safe.h"
+#include "crypto/file_digest.h"
 #include "crypto/sha256.h"
 #include "platform/encoding.h"
 #include "platform/file.h"
@@ -84,43 +85,13 @@ class PartialFile {
 
 }  // namespace
 
-std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit,
-                                     const std::function<void(std::size_t)>& onRead) {
-  auto file = platform::File::openRead(path);
-  if (!file) return std::nullopt;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kIoBuffer]);
-  SHA256 hash;
-  FileDigest out;
-  bool ok = buf != nullptr;
-  while (ok) {
-    auto got = file->read(buf.get(), kIoBuffer);
-    if (!got) ok = false;
-    if (!got || *got == 0) break;
-    const std::size_t n = *got;
-    hash.update(buf.get(), n);
-    if (onRead) onRead(n);
-    out.size += static_cast<std::int64_t>(n);
-    // Past the limit there is nothing left to learn.
-    if (out.size > limit) {
-      out.tooLong = true;
-      break;
-    }
-  }
-  if (!ok) return std::nullopt;
-  if (!out.tooLong) {
-    Digest d = hash.finish();
-    out.sha256 = hexEncode(d.data(), d.size());
-  }
-  return out;
-}
-
 Verified verifyShardFile(const std::string& path, const Shard& shard) {
   auto d = digestFile(path, shard.size);
   if (!d || d->tooLong || d->size != shard.size || d->sha256 != shard.sha256) return {};
   return Verified{true, d->size};
 }
 
-Result<void> downloadShard(api::Client& client, const std::vector<std::string>& sources,
+Result<void> downloadShard(net::HttpClient& client, const std::vector<std::string>& sources,
                            const std::string& path, const Shard& shard) {
   if (sources.empty()) return Error("no shard source available");
   const std::string partial = path + std::string(kPartialSuffix);
@@ -133,7 +104,7 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     std::unique_ptr<PartialFile> file;
     std::optional<Error> stopAll;  // the temporary file cannot be written at all
     std::optional<Error> refused;  // a status outside 2xx
-    api::ResponseSink sink;
+    net::ResponseSink sink;
     sink.onStatus = [&](long status) {
       if (status < 200 || status > 299) {
         refused = Error(safeURL(url) + " HTTP " + std::to_string(status));
@@ -149,7 +120,7 @@ Result<void> downloadShard(api::Client& client, const std::vector<std::string>& 
     };
     sink.onData = [&](const char* data, std::size_t n) { return file->append(data, n); };
 
-    api::HttpRequest request;
+    net::HttpRequest request;
     request.url = url;
     request.receiveBuffer = 512 * 1024;
     auto sent = client.perform(request, sink);

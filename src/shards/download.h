@@ -2,29 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/client.h"
 #include "base/result.h"
+#include "net/http_client.h"
 #include "shards/manifest.h"
 
 namespace narv::shards {
-
-// What reading a file through SHA-256 found.
-struct FileDigest {
-  std::int64_t size = 0;  // bytes read
-  bool tooLong = false;   // more than the limit came; reading stopped there
-  std::string sha256;     // lower-case hex, set when the whole file was read
-};
-
-// Streams the file at `path` through SHA-256 in a fixed buffer, stopping once
-// more than `limit` bytes have come. `onRead` (optional) sees each piece's
-// length. Empty when the file cannot be opened or read.
-std::optional<FileDigest> digestFile(const std::string& path, std::int64_t limit,
-                                     const std::function<void(std::size_t)>& onRead = {});
 
 struct Verified {
   bool ok = false;
@@ -41,7 +26,7 @@ Verified verifyShardFile(const std::string& path, const Shard& shard);
 // stores it at `path`. The body streams into <path>.partial and the hash in
 // one pass, at most size + 1 bytes are read, and only verified content is
 // renamed to `path`. Returns the last source's error when all fail.
-Result<void> downloadShard(api::Client& client, const std::vector<std::string>& sources,
+Result<void> downloadShard(net::HttpClient& client, const std::vector<std::string>& sources,
                            const std::string& path, const Shard& shard);
 
 }  // namespace narv::shards

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/log_safe.h"
 #include "cli/flags.h"
+#include "crypto/file_digest.h"
 #include "crypto/sha256.h"
 #include "json/json.h"
 #include "platform/encoding.h"
@@ -130,25 +131,6 @@ Result<std::unique_ptr<char[]>> allocateChunk(std::int64_t chunkSize) {
   return buf;
 }
 
-// Fills `buf` (capacity bytes) from `in` up to the end of the file, hashing
-// the bytes as they come. Reading in pieces of a few hundred KiB and hashing
-// each while it is still in the CPU cache costs half the time of one read()
-// of the whole chunk followed by one pass of the hash over it (measured with
-// 64 MiB chunks, the page cache cold as well as warm).
-Result<std::size_t> readChunk(platform::File& in, char* buf, std::size_t capacity, SHA256& hash) {
-  constexpr std::size_t kPiece = std::size_t{256} << 10;
-  std::size_t filled = 0;
-  while (filled < capacity) {
-    const std::size_t want = std::min(kPiece, capacity - filled);
-    auto got = in.readFull(buf + filled, want);
-    if (!got) return got.error();
-    hash.update(buf + filled, *got);
-    filled += *got;
-    if (*got < want) break;
-  }
-  return filled;
-}
-
 std::uint64_t totalSize(const std::vector<SourceFile>& files) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
@@ -174,7 +156,7 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
   if (insideSource(source, output)) {
     return Error("output directory must not be inside source directory");
   }
-  const std::string shardDir = joinPath(joinPath(output, "shards"), checkpointID);
+  const std::string shardDir = shards::checkpointDir(output, checkpointID);
   if (auto r = makeDirs(shardDir, kDirMode); !r) return r;
 
   std::string manifestName = "manifest-";
@@ -213,7 +195,7 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
     std::int64_t offset = 0;
     for (;;) {
       SHA256 hash;
-      auto got = readChunk(*in, buf, capacity, hash);
+      auto got = readHashed(*in, buf, capacity, hash);
       if (!got) return got.error();
       const std::size_t n = *got;
       if (n == 0) break;
@@ -227,11 +209,8 @@ Result<void> buildManifest(const std::string& source, const std::string& output,
       shard.sourceOffset = offset;
       shard.size = static_cast<std::int64_t>(n);
 
-      std::string shardPath = shardDir;
-      shardPath.append(1, static_cast<char>(fs::path::preferred_separator))
-          .append(shard.id)
-          .append(shards::kShardSuffix);
-      auto out = PendingFile::create(shardPath, kFileMode);
+      auto out =
+          PendingFile::create(joinPath(shardDir, shards::shardFileName(shard.id)), kFileMode);
       if (!out) return out.error();
       if (auto r = out->writeAll(buf, n); !r) return r;
       if (auto r = out->commit(); !r) return r;

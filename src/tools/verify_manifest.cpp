@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "cli/flags.h"
+#include "crypto/file_digest.h"
 #include "json/json.h"
-#include "shards/download.h"
 #include "shards/layout.h"
 #include "shards/manifest.h"
 #include "tools/progress.h"
@@ -53,13 +53,12 @@ Result<void> verifyManifest(const std::string& manifestPath, const std::string& 
   std::vector<std::string> hashes;
   hashes.reserve(manifest.shards.size());
   for (const auto& shard : manifest.shards) {
-    std::optional<shards::FileDigest> m;
+    std::optional<FileDigest> m;
     auto counted = [&progress](std::size_t n) { progress.add(n); };
     if (shards::isSafePathElement(shard.id)) {
-      std::string file = shard.id;
-      file += shards::kShardSuffix;
-      if (checkpointDir) m = shards::digestFile(joinDir(*checkpointDir, file), shard.size, counted);
-      if (!m) m = shards::digestFile(joinDir(shardRoot, file), shard.size, counted);
+      const std::string file = shards::shardFileName(shard.id);
+      if (checkpointDir) m = digestFile(joinDir(*checkpointDir, file), shard.size, counted);
+      if (!m) m = digestFile(joinDir(shardRoot, file), shard.size, counted);
     }
     if (!m) return Error("missing shard " + shard.id);
     if (m->tooLong || m->size != shard.size) return Error("size mismatch " + shard.id);

@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "api/api_json.h"
-#include "api/client.h"
 #include "base/text.h"
 #include "companion/companion.h"
 #include "../unit/companion_test_access.h"
 #include "fuzz_target.h"
 #include "json/json.h"
 #include "loopback.h"
+#include "net/http_client.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ std::string referenceFailure(long status, const std::string& body) {
 }
 
 template <class Target>
-void checkCall(narv::api::Client& client, const std::string& url, bool wellFormed, long status,
+void checkCall(narv::net::HttpClient& client, const std::string& url, bool wellFormed, long status,
                const std::string& body) {
   Target target{};
   auto r = narv::api::apiJSON(client, "GET", url, "", narv::api::kNone, &target);
@@ -109,7 +109,7 @@ void checkCall(narv::api::Client& client, const std::string& url, bool wellForme
 
 NARV_FUZZ_TARGET(client_reply) {
   static ReplyServer server;
-  static narv::api::Client client(std::chrono::seconds(20));
+  static narv::net::HttpClient client(std::chrono::seconds(20));
   static narv::Companion companion("/nonexistent-narv-fuzz-home");
   if (size < 4) return 0;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);

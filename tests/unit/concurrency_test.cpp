@@ -54,7 +54,7 @@ class DemoServer : public testing::NodeProcess {
   }
 
  private:
-  api::Client client_{std::chrono::seconds(30)};
+  net::HttpClient client_{std::chrono::seconds(30)};
 };
 
 struct Reply {

@@ -2,15 +2,19 @@
 // process, for unit tests that need a real HTTP peer.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "api/client.h"
+#include <gtest/gtest.h>
+
 #include "json/json.h"
+#include "net/http_client.h"
 #include "test_platform.h"
 
 namespace narv::testing {
@@ -44,7 +48,7 @@ class NodeProcess {
   }
   ~NodeProcess() {
     if (!remoteID_.empty()) {
-      api::Client client(std::chrono::seconds(30));
+      net::HttpClient client(std::chrono::seconds(30));
       (void)client.fetch({"POST", spawner_ + "/kill/" + remoteID_, {}, std::string()}, 1 << 16);
     }
   }
@@ -72,7 +76,7 @@ class NodeProcess {
     for (const auto& a : args) w.string(a);
     w.endArray();
     w.endObject();
-    api::Client client(std::chrono::seconds(60));
+    net::HttpClient client(std::chrono::seconds(60));
     auto r = client.fetch({"POST", spawner_ + "/spawn", {"Content-Type: application/json"}, body},
                           1 << 20);
     std::optional<json::Value> v;
@@ -125,13 +129,54 @@ class CoordinationServer : public NodeProcess {
 
   std::string control(const std::string& method, const std::string& path,
                       std::optional<std::string> body) {
-    api::HttpRequest req{method, url() + path, {"Content-Type: application/json"}, std::move(body)};
+    net::HttpRequest req{method, url() + path, {"Content-Type: application/json"}, std::move(body)};
     auto r = client_.fetch(req, 1 << 26);
     return r ? r->body : std::string();
   }
 
  private:
-  api::Client client_{std::chrono::seconds(30)};
+  net::HttpClient client_{std::chrono::seconds(30)};
+};
+
+// A member of a recorded request, or null.
+inline const json::Value* member(const json::Value& v, std::string_view name) {
+  return v.find(name);
+}
+
+// A header of a recorded request by its lower-case name.
+inline std::string header(const json::Value& request, const std::string& name) {
+  const json::Value* headers = member(request, "headers");
+  if (headers == nullptr) return "<no headers>";
+  const json::Value* h = headers->find(name);
+  return h == nullptr ? "<absent>" : h->text;
+}
+
+// One coordination server for a whole suite, its overrides and request log
+// cleared before each test, and a client to call it with.
+class ServerCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new CoordinationServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    NARV_SKIP_WITHOUT_NODE(*server_);
+    ASSERT_FALSE(server_->url().empty())
+        << "the coordination server did not start: " << server_->problem();
+    server_->clearOverrides();
+    server_->clearRequests();
+  }
+  const json::Value& lastRequest() {
+    log_ = server_->requests();
+    static const json::Value none;
+    return log_.items.empty() ? none : log_.items.back();
+  }
+  std::string url(const std::string& path) { return server_->url() + path; }
+
+  static inline CoordinationServer* server_ = nullptr;
+  net::HttpClient client_{std::chrono::seconds(30)};
+  json::Value log_;
 };
 
 }  // namespace narv::testing

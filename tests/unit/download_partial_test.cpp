@@ -27,7 +27,7 @@ TEST(DownloadPartial, APlantedLinkIsNeverWrittenThrough) {
   if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoPosixFiles;
   CoordinationServer server;
   ASSERT_FALSE(server.url().empty()) << server.problem();
-  api::Client client{std::chrono::seconds(30)};
+  net::HttpClient client{std::chrono::seconds(30)};
   TempDir dir;
   TempDir elsewhere;
   const std::string victim = elsewhere / "unrelated.txt";

@@ -46,7 +46,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   static CoordinationServer* server_;
-  api::Client client_{std::chrono::seconds(30)};
+  net::HttpClient client_{std::chrono::seconds(30)};
   TempDir dir_;
   const std::string content_ = "the bytes of one shard\n";
   Shard shard_;

@@ -26,7 +26,7 @@
 
 #include "base/result.h"
 
-namespace narv::api {
+namespace narv::net {
 
 struct HttpRequest {
   std::string method = "GET";
@@ -52,12 +52,12 @@ struct HttpResponse {
   std::string body;  // at most the limit given to fetch()
 };
 
-class Client {
+class HttpClient {
  public:
-  explicit Client(std::chrono::seconds timeout = std::chrono::seconds(600));
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit HttpClient(std::chrono::seconds timeout = std::chrono::seconds(600));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs a request, streaming the response into `sink`. Returns the final
   // status code; a transport failure is an error naming the method, the URL
@@ -73,4 +73,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace narv::api
+}  // namespace narv::net

@@ -1,3 +1,6 @@
+// The HTTP client's own rules (transport errors, redirects, the token's origin,
+// certificates, URLs in errors), driven through apiJSON as the
+// companion drives it.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -11,104 +14,15 @@ namespace narv::api {
 namespace {
 
 using narv::testing::CoordinationServer;
+using narv::testing::header;
+using narv::testing::member;
 using narv::testing::NodeProcess;
+using narv::testing::ServerCallTest;
 using narv::testing::sourceDir;
 
-const json::Value* member(const json::Value& v, std::string_view name) { return v.find(name); }
+class HttpClientTest : public ServerCallTest {};
 
-std::string header(const json::Value& request, const std::string& name) {
-  const json::Value* headers = member(request, "headers");
-  if (headers == nullptr) return "<no headers>";
-  const json::Value* h = headers->find(name);
-  return h == nullptr ? "<absent>" : h->text;
-}
-
-class ApiJsonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new CoordinationServer(); }
-  static void TearDownTestSuite() { delete server_; }
-  void SetUp() override {
-    NARV_SKIP_WITHOUT_NODE(*server_);
-    ASSERT_FALSE(server_->url().empty())
-        << "the coordination server did not start: " << server_->problem();
-    server_->clearOverrides();
-    server_->clearRequests();
-  }
-  const json::Value& lastRequest() {
-    log_ = server_->requests();
-    static const json::Value none;
-    return log_.items.empty() ? none : log_.items.back();
-  }
-  std::string url(const std::string& path) { return server_->url() + path; }
-
-  static CoordinationServer* server_;
-  Client client_{std::chrono::seconds(30)};
-  json::Value log_;
-};
-CoordinationServer* ApiJsonTest::server_ = nullptr;
-
-TEST_F(ApiJsonTest, HeadersAndBody) {
-  // A GET without a value: the content type all the same, no token, no body.
-  std::map<std::string, json::Value> relays;
-  ASSERT_TRUE(apiJSON(client_, "GET", url("/api/v1/network/relays"), "", kNone, &relays));
-  const json::Value& get = lastRequest();
-  EXPECT_EQ(header(get, "content-type"), "application/json");
-  EXPECT_EQ(header(get, "authorization"), "<absent>");
-  EXPECT_EQ(member(get, "rawBody")->text, "");
-
-  // A map goes out with its keys in byte order, the token as a bearer token.
-  server_->override("/api/v1/auth/login", R"({"status":200,"body":"{\"ok\":true}"})");
-  std::map<std::string, std::string> body{{"password", "p<&>"}, {"email", "e"}};
-  ASSERT_TRUE(apiJSON(client_, "POST", url("/api/v1/auth/login"), "tok", body));
-  const json::Value& post = lastRequest();
-  EXPECT_EQ(member(post, "rawBody")->text, R"({"email":"e","password":"p\u003c\u0026\u003e"})");
-  EXPECT_EQ(header(post, "authorization"), "Bearer tok");
-}
-
-TEST_F(ApiJsonTest, ReplyForms) {
-  struct Case {
-    const char* mode;
-    bool withTarget;
-    const char* wantError;  // nullptr: success
-  } cases[] = {
-      {R"({"status":204,"body":""})", false, nullptr},
-      {R"({"status":204,"body":""})", true, "unexpected end of JSON input"},
-      {R"({"status":200,"body":"null"})", true, nullptr},
-      {R"({"status":200,"body":"[]"})", true, "json: cannot unmarshal array"},
-      {R"({"status":500,"body":"{\"error\":\"boom\"}"})", true, "boom"},
-      {R"({"status":400,"body":"{\"error\":null}"})", false, "HTTP 400: {\"error\":null}"},
-      {R"({"status":401,"body":"{\"error\":\"\"}"})", false, ""},
-      {R"({"status":409,"body":"{\"error\":42}"})", false, "42"},
-      {R"({"status":502,"body":"\n <html>bad gateway</html>\n","contentType":"text/html"})", false,
-       "HTTP 502: <html>bad gateway</html>"},
-      {R"({"status":404,"body":"[1,2]"})", false, "HTTP 404: [1,2]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    server_->override("/api/v1/nodes/heartbeat", c.mode);
-    std::map<std::string, json::Value> target;
-    auto r = c.withTarget ? apiJSON(client_, "POST", url("/api/v1/nodes/heartbeat"), "",
-                                    std::map<std::string, int>{}, &target)
-                          : apiJSON(client_, "POST", url("/api/v1/nodes/heartbeat"), "",
-                                    std::map<std::string, int>{});
-    if (c.wantError == nullptr) {
-      EXPECT_TRUE(r) << r.error().message();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message().rfind(c.wantError, 0), 0u) << r.error().message();
-    }
-  }
-}
-
-TEST_F(ApiJsonTest, ReadsAtMost64MiB) {
-  server_->override("/api/v1/network/relays", R"({"hugeBody":70000000})");
-  std::map<std::string, json::Value> target;
-  auto r = apiJSON(client_, "GET", url("/api/v1/network/relays"), "", kNone, &target);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unexpected end of JSON input");
-}
-
-TEST_F(ApiJsonTest, TransportFailureNamesMethodAndUrl) {
+TEST_F(HttpClientTest, TransportFailureNamesMethodAndUrl) {
   auto r = apiJSON(client_, "POST", "http://127.0.0.1:1/api/v1/nodes/heartbeat", "",
                    std::map<std::string, int>{});
   ASSERT_FALSE(r);
@@ -119,7 +33,7 @@ TEST_F(ApiJsonTest, TransportFailureNamesMethodAndUrl) {
   EXPECT_FALSE(bad);
 }
 
-TEST_F(ApiJsonTest, BearerTokenStaysWithItsHost) {
+TEST_F(HttpClientTest, BearerTokenStaysWithItsHost) {
   // A redirect to another host name of the same server must not carry the
   // token. A 307 of a call without a body is followed; a 301 of a POST goes on
   // as a GET; both reach the other host without the token.
@@ -147,7 +61,7 @@ TEST_F(ApiJsonTest, BearerTokenStaysWithItsHost) {
 // Where a redirect leads and what it carries there. The target is this
 // server's path "/to" under another host name or on another server when the
 // case says so.
-TEST_F(ApiJsonTest, RedirectsKeepTheBodyOnlyWhereItIsMeantFor) {
+TEST_F(HttpClientTest, RedirectsKeepTheBodyOnlyWhereItIsMeantFor) {
   CoordinationServer otherPort;
   NARV_SKIP_WITHOUT_NODE(otherPort);
   ASSERT_FALSE(otherPort.url().empty());
@@ -212,7 +126,7 @@ TEST_F(ApiJsonTest, RedirectsKeepTheBodyOnlyWhereItIsMeantFor) {
   }
 }
 
-TEST_F(ApiJsonTest, FollowsAtMostTenRedirects) {
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
   for (int hops : {10, 11}) {
     SCOPED_TRACE(hops);
     server_->clearRequests();
@@ -235,7 +149,7 @@ TEST_F(ApiJsonTest, FollowsAtMostTenRedirects) {
 
 // Replies this client does not follow: they are not 2xx and fail as such, or
 // name a target it will not go to.
-TEST_F(ApiJsonTest, RedirectsNotFollowed) {
+TEST_F(HttpClientTest, RedirectsNotFollowed) {
   struct Case {
     const char* mode;
     const char* wantError;
@@ -260,7 +174,7 @@ TEST_F(ApiJsonTest, RedirectsNotFollowed) {
   }
 }
 
-TEST_F(ApiJsonTest, UrlsInErrorsHideUserInformation) {
+TEST_F(HttpClientTest, UrlsInErrorsHideUserInformation) {
   auto r = apiJSON(client_, "POST", "http://user:secret@127.0.0.1:1/api/v1/nodes/heartbeat", "",
                    std::map<std::string, int>{});
   ASSERT_FALSE(r);
@@ -318,20 +232,20 @@ class TrustFile {
   std::optional<std::string> saved_;
 };
 
-TEST(ApiJsonHttps, VerifiesCertificates) {
+TEST(HttpClientHttps, VerifiesCertificates) {
   std::string tls = sourceDir() + "/tests/fixtures/tls";
   NodeProcess server({"-e", kHttpsServer, tls, "http://127.0.0.1:1/"});
   NARV_SKIP_WITHOUT_NODE(server);
   ASSERT_FALSE(server.url().empty()) << server.problem();
   std::map<std::string, json::Value> reply;
   {
-    Client client(std::chrono::seconds(30));
+    net::HttpClient client(std::chrono::seconds(30));
     auto r = apiJSON(client, "GET", server.url() + "/x", "", kNone, &reply);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("GET \"https://127.0.0.1:"), std::string::npos);
   }
   TrustFile trust(tls + "/cert.pem");
-  Client trusting(std::chrono::seconds(30));
+  net::HttpClient trusting(std::chrono::seconds(30));
   auto r = apiJSON(trusting, "GET", server.url() + "/x", "", kNone, &reply);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(reply.at("ok").boolean);
@@ -339,7 +253,7 @@ TEST(ApiJsonHttps, VerifiesCertificates) {
 
 // https never continues over plain http, whatever the method or the code;
 // https to https is followed.
-TEST(ApiJsonHttps, RefusesRedirectsToPlainHttp) {
+TEST(HttpClientHttps, RefusesRedirectsToPlainHttp) {
   CoordinationServer plain;
   NARV_SKIP_WITHOUT_NODE(plain);
   ASSERT_FALSE(plain.url().empty()) << plain.problem();
@@ -351,7 +265,7 @@ TEST(ApiJsonHttps, RefusesRedirectsToPlainHttp) {
   NodeProcess server({"-e", kHttpsServer, tls, target});
   ASSERT_FALSE(server.url().empty()) << server.problem();
   TrustFile trust(tls + "/cert.pem");
-  Client client(std::chrono::seconds(30));
+  net::HttpClient client(std::chrono::seconds(30));
 
   struct Case {
     const char* method;

@@ -1,4 +1,4 @@
-#include "api/client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
@@ -12,7 +12,7 @@
 #include "base/log_safe.h"
 #include "platform/system.h"
 
-namespace narv::api {
+namespace narv::net {
 
 namespace {
 
@@ -176,7 +176,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t nmemb, void* user) 
 
 }  // namespace
 
-struct Client::Impl {
+struct HttpClient::Impl {
   std::chrono::seconds timeout;
   std::string httpProxy, httpsProxy, noProxy, caFile, caDir;
 
@@ -192,7 +192,7 @@ struct Client::Impl {
   void release(CURL* h) { curl_easy_cleanup(h); }
 };
 
-Client::Client(std::chrono::seconds timeout) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::chrono::seconds timeout) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->timeout = timeout;
   impl_->httpProxy = env("HTTP_PROXY", "http_proxy");
@@ -219,7 +219,7 @@ Client::Client(std::chrono::seconds timeout) : impl_(std::make_unique<Impl>()) {
   }
 }
 
-Client::~Client() {
+HttpClient::~HttpClient() {
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
@@ -232,7 +232,7 @@ Client::~Client() {
 // - https never continues over plain http;
 // - the Authorization header goes only to the request's own origin;
 // - at most 10 redirects in a row, all within the one overall time limit.
-Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sink) {
+Result<long> HttpClient::perform(const HttpRequest& request, const ResponseSink& sink) {
   auto fail = [&](const std::string& cause) {
     return Error(request.method + " \"" + safeURL(request.url) + "\": " + cause);
   };
@@ -368,7 +368,7 @@ Result<long> Client::perform(const HttpRequest& request, const ResponseSink& sin
   }
 }
 
-Result<HttpResponse> Client::fetch(const HttpRequest& request, std::size_t limit) {
+Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, std::size_t limit) {
   HttpResponse response;
   ResponseSink sink;
   sink.onData = [&](const char* data, std::size_t size) {
@@ -382,4 +382,4 @@ Result<HttpResponse> Client::fetch(const HttpRequest& request, std::size_t limit
   return response;
 }
 
-}  // namespace narv::api
+}  // namespace narv::net
