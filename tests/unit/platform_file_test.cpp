@@ -179,9 +179,9 @@ TEST(PlatformFile, OpenForServing) {
 // fails) as openForServing would, what could lead out is left to the
 // caller's own check, and a root replaced between look-ups is found again.
 TEST(PlatformFile, OpenForServingBeneath) {
-#ifndef __linux__
-  GTEST_SKIP() << "look-ups confined to a directory are used on Linux only";
-#else
+  if (!testing::kConfinedLookups) {
+    GTEST_SKIP() << "look-ups confined to a directory are used on Linux only";
+  }
   TempDir dir;
   const std::string root = dir / "root";
   fs::create_directories(root + "/a");
@@ -252,7 +252,6 @@ TEST(PlatformFile, OpenForServingBeneath) {
   auto linked = platform::openForServingBeneath(dir / "linked-root", dir / "linked-root/a/in");
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(linked->failure, Failure::None);
-#endif
 }
 
 TEST(PlatformFile, CreatedFilesHaveExactlyTheirMode) {

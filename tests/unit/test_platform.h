@@ -26,6 +26,13 @@ inline constexpr bool kPosixModes = !kWindows;
 // standard library cannot make them, and Windows gives the right to make
 // them to administrators and developer mode only).
 inline constexpr bool kSymlinks = !kWindows;
+// Whether the platform layer confines look-ups below a directory in the
+// kernel (openat2 with RESOLVE_BENEATH); elsewhere the caller checks.
+#ifdef __linux__
+inline constexpr bool kConfinedLookups = true;
+#else
+inline constexpr bool kConfinedLookups = false;
+#endif
 
 // Why a test whose subject is POSIX modes, symbolic links or other POSIX file
 // kinds does not run here; used as `GTEST_SKIP() << testing::kNoPosixFiles`.
