@@ -118,6 +118,24 @@ function checkReplies(kinds, { phrases }) {
 
 // The server saw only what concurrency explains: stale sequences, never a
 // bad signature, an unknown node or a malformed record.
+// The home holds one configured node: the status names the node of
+// config.json, the server accepts its heartbeat and the vault opens. Gives
+// the revealed phrase.
+async function oneWorkingNode(c, home) {
+  const cfg = JSON.parse(readFileSync(path.join(home, 'config.json'), 'utf8'));
+  const s = JSON.parse((await request(c.base, '/api/status')).body);
+  assert.equal(s.configured, true);
+  assert.equal(s.node_id, cfg.node_id);
+  // The run loop's own first heartbeat may be in flight with the same
+  // sequence; one more request settles it.
+  let beat = await post(c, '/api/heartbeat', {});
+  if (beat.status !== 200) beat = await post(c, '/api/heartbeat', {});
+  assert.equal(beat.status, 200, beat.body);
+  const reveal = await post(c, '/api/vault/reveal', { password: PASSWORD });
+  assert.equal(reveal.status, 200, reveal.body);
+  return JSON.parse(reveal.body).recovery_phrase;
+}
+
 function assertServerSawNoFault() {
   const faults = server.state.violations.filter((v) => !/stale heartbeat sequence/.test(v.error));
   assert.deepEqual(faults, []);
@@ -197,18 +215,7 @@ describe('every operation at once', () => {
   test('after it all, the home holds one node whose heartbeat the server accepts', async () => {
     await c.stop();
     c = await startCompanion({ home });
-    const cfg = JSON.parse(readFileSync(path.join(home, 'config.json'), 'utf8'));
-    const s = JSON.parse((await request(c.base, '/api/status')).body);
-    assert.equal(s.configured, true);
-    assert.equal(s.node_id, cfg.node_id);
-    // The run loop's own first heartbeat may be in flight with the same
-    // sequence; one more request settles it.
-    let beat = await post(c, '/api/heartbeat', {});
-    if (beat.status !== 200) beat = await post(c, '/api/heartbeat', {});
-    assert.equal(beat.status, 200, beat.body);
-    const reveal = await post(c, '/api/vault/reveal', { password: PASSWORD });
-    assert.equal(reveal.status, 200, reveal.body);
-    assert.equal(JSON.parse(reveal.body).recovery_phrase, phrases.at(-1));
+    assert.equal(await oneWorkingNode(c, home), phrases.at(-1));
     assertNoReports(c);
     assertServerSawNoFault();
   });
@@ -282,16 +289,7 @@ describe('a kill among setups, reveals and status reads', () => {
       assertNoReports(c);
 
       c = await startCompanion({ home });
-      const cfg = JSON.parse(readFileSync(path.join(home, 'config.json'), 'utf8'));
-      const s = JSON.parse((await request(c.base, '/api/status')).body);
-      assert.equal(s.configured, true);
-      assert.equal(s.node_id, cfg.node_id);
-      let beat = await post(c, '/api/heartbeat', {});
-      if (beat.status !== 200) beat = await post(c, '/api/heartbeat', {});
-      assert.equal(beat.status, 200, beat.body);
-      const reveal = await post(c, '/api/vault/reveal', { password: PASSWORD });
-      assert.equal(reveal.status, 200, reveal.body);
-      const phrase = JSON.parse(reveal.body).recovery_phrase;
+      const phrase = await oneWorkingNode(c, home);
       if (unanswered === 0) {
         assert.ok(phrases.includes(phrase), `revealed a phrase no setup made: ${phrase}`);
       } else {

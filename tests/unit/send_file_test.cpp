@@ -36,10 +36,21 @@ struct Connection {
 };
 
 // Sends `pieces` on a new connection; what the client received and what
-// sendPieces returned.
+// sendPieces returned. The client reads on its own thread, so replies larger
+// than the socket buffers go through.
 std::pair<std::string, bool> sendAndReceive(const std::vector<SendPiece>& pieces) {
   asio::io_context ioc;
   Connection c(ioc);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = c.client.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+  });
   std::optional<bool> result;
   asio::co_spawn(
       ioc,
@@ -50,14 +61,7 @@ std::pair<std::string, bool> sendAndReceive(const std::vector<SendPiece>& pieces
       },
       asio::detached);
   ioc.run();
-  std::string got;
-  char buf[4096];
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = c.client.read_some(asio::buffer(buf), ec);
-    got.append(buf, n);
-    if (ec) break;
-  }
+  reader.join();
   return {got, result.value_or(false)};
 }
 
@@ -106,29 +110,7 @@ TEST(SendPieces, LargeTextsAroundAFile) {
       {"head|"}, {first}, {"|mid|", &served.file, 4, 6}, {second}, {"|end"}};
   const std::string want = "head|" + first + "|mid|456789" + second + "|end";
 
-  asio::io_context ioc;
-  Connection c(ioc);
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    boost::system::error_code ec;
-    for (;;) {
-      std::size_t n = c.client.read_some(asio::buffer(buf), ec);
-      got.append(buf, n);
-      if (ec) break;
-    }
-  });
-  std::optional<bool> result;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        result = co_await sendPieces(c.server, pieces, 10s);
-        boost::system::error_code ignored;
-        c.server.shutdown(tcp::socket::shutdown_send, ignored);
-      },
-      asio::detached);
-  ioc.run();
-  reader.join();
+  auto [got, result] = sendAndReceive(pieces);
   EXPECT_EQ(result, true);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
