@@ -65,6 +65,17 @@ Result<std::size_t> File::readFull(char* buf, std::size_t n) {
   return done;
 }
 
+Result<std::size_t> File::readFullAt(char* buf, std::size_t n, std::uint64_t offset) const {
+  std::size_t done = 0;
+  while (done < n) {
+    auto got = readAt(buf + done, n - done, offset + done);
+    if (!got) return got.error();
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
 bool isUniqueName(std::string_view name) {
   if (name.size() < kUniqueDigits + 2) return false;
   std::string_view tail = name.substr(name.size() - kUniqueDigits);

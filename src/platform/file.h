@@ -80,6 +80,8 @@ class File {
   // 0 at the end of the file. Safe from several threads at once. On a file
   // of openForServing, only before sendPieces has sent from it.
   Result<std::size_t> readAt(char* buf, std::size_t n, std::uint64_t offset) const;
+  // readAt until `n` bytes are in `buf` or the file ends; the count read.
+  Result<std::size_t> readFullAt(char* buf, std::size_t n, std::uint64_t offset) const;
   // Kind, size and modification time of the open file.
   Result<FileInfo> info() const;
   // Writes all of `data`.

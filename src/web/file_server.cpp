@@ -131,10 +131,9 @@ void deliver(const Request& req, Response& res, FileBody body) {
       std::size_t at = out.size();
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(part.length - done, 1 << 20));
       out.resize(at + want);
-      auto n = body.file.readAt(out.data() + at, want, part.offset + done);
-      if (!n || *n == 0) throw std::runtime_error("file shorter than its size");
-      out.resize(at + *n);
-      done += *n;
+      auto n = body.file.readFullAt(out.data() + at, want, part.offset + done);
+      if (!n || *n != want) throw std::runtime_error("file shorter than its size");
+      done += want;
     }
   }
   out += body.suffix;
@@ -158,13 +157,8 @@ void serveContent(const Request& req, Response& res, OpenedFile f, std::string_v
   if (plan.kind == RangePlan::Kind::Whole && req.fileBody != nullptr &&
       req.message.method() != http::verb::head && f.size > 0 && f.size <= kReadWholeLimit) {
     loaded.resize(static_cast<std::size_t>(f.size));
-    std::size_t got = 0;
-    while (got < loaded.size()) {
-      auto n = f.file.readAt(loaded.data() + got, loaded.size() - got, got);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    if (got != loaded.size()) loaded.clear();
+    auto got = f.file.readFullAt(loaded.data(), loaded.size(), 0);
+    if (!got || *got != loaded.size()) loaded.clear();
   }
 
   std::string_view type = contentType;  // static text
@@ -174,14 +168,9 @@ void serveContent(const Request& req, Response& res, OpenedFile f, std::string_v
     // The type from the first bytes.
     char head[kSniffLength];
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kSniffLength));
-    std::size_t got = 0;
-    while (got < want) {
-      auto n = f.file.readAt(head + got, want - got, got);
-      if (!n) return textReply(res, 500, "500 Internal Server Error");
-      if (*n == 0) break;
-      got += *n;
-    }
-    type = sniffContentType(std::string_view(head, got));
+    auto got = f.file.readFullAt(head, want, 0);
+    if (!got) return textReply(res, 500, "500 Internal Server Error");
+    type = sniffContentType(std::string_view(head, *got));
   }
 
   if (plan.kind == RangePlan::Kind::Invalid || plan.kind == RangePlan::Kind::Unsatisfiable) {
