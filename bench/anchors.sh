@@ -39,8 +39,8 @@
 #   NARV_BIN          companion binary [build/narv-companion]
 #   NGINX_BIN         nginx binary [nginx on PATH, else /usr/sbin/nginx]
 #   NGINX_ACCESS_LOG  on: nginx writes an access log into its prefix [off]
-#   CURL_RUNS         64 MiB downloads per server [5]
-#   WRK_ROUNDS        wrk runs per server and load, alternating [2]
+#   CURL_RUNS         64 MiB downloads per server [30]
+#   WRK_ROUNDS        wrk runs per server and load, alternating [3]
 #   WRK_DURATION      [10s]    WRK_THREADS [2]
 #   SHARD_CONNECTIONS [16]     STATUS_CONNECTIONS [64]
 set -euo pipefail
@@ -48,8 +48,8 @@ set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-CURL_RUNS="${CURL_RUNS:-5}"
-WRK_ROUNDS="${WRK_ROUNDS:-2}"
+CURL_RUNS="${CURL_RUNS:-30}"
+WRK_ROUNDS="${WRK_ROUNDS:-3}"
 DURATION="${WRK_DURATION:-10s}"
 THREADS="${WRK_THREADS:-2}"
 SHARD_CONNECTIONS="${SHARD_CONNECTIONS:-16}"
@@ -257,14 +257,23 @@ echo
 echo "-- 64 MiB shard, curl, one connection, $CURL_RUNS downloads per server (alternating) --"
 for ((r = 0; r <= CURL_RUNS; r++)); do
   for who in companion nginx; do
+    t0="$(server_ticks "$who")"
     speed="$(curl -sf -o /dev/null -w '%{speed_download}' "$(server_url "$who")/shards/ckpt_bench/large.narvshard")"
+    t1="$(server_ticks "$who")"
     # The first round warms both up and is not counted.
-    ((r == 0)) || echo "$speed" >>"$BENCH_TMP/curl-$who"
+    ((r == 0)) || {
+      echo "$speed" >>"$BENCH_TMP/curl-$who"
+      echo $((t1 - t0)) >>"$BENCH_TMP/curl-ticks-$who"
+    }
   done
 done
 for who in companion nginx; do
   printf '  %-9s MiB/s:' "$who"
   awk '{ printf " %.0f", $1 / 1048576 } END { print "" }' "$BENCH_TMP/curl-$who"
+done
+# CPU per download, summed over the runs: one download is a few clock ticks.
+for who in companion nginx; do
+  printf '  %-9s CPU per download: %.1f ms\n' "$who" "$(awk -v hz="$hz" -v n="$CURL_RUNS" '{ t += $1 } END { print t / hz * 1000 / n }' "$BENCH_TMP/curl-ticks-$who")"
 done
 large_companion="$(median <"$BENCH_TMP/curl-companion")"
 large_nginx="$(median <"$BENCH_TMP/curl-nginx")"

@@ -2,6 +2,8 @@
 // are pushed until it is full, then the connection waits for room on its
 // strand. On Linux a file goes out through sendfile(), from the page cache
 // straight to the socket; elsewhere through pread() and a buffer.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -33,6 +35,12 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // once.
 constexpr int kMore = MSG_MORE;
 constexpr std::uint64_t kSendfileChunk = 8 << 20;
+// Replies with at least this many file bytes are sent with the socket corked
+// (TCP_CORK): between the sendfile() calls only full segments leave, and the
+// rest goes when the reply is done. Measured with a 64 MiB file over
+// loopback it keeps pace with a corked nginx; for smaller files the two
+// extra calls cost more than they bring.
+constexpr std::uint64_t kCorkFrom = 1 << 20;
 #else
 constexpr int kMore = 0;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
@@ -40,6 +48,25 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // After this many bytes sent without waiting for the client, a transfer lets
 // the other connections of its thread run.
 constexpr std::uint64_t kYieldAfter = 64 << 20;
+
+#ifdef __linux__
+// Corks the socket for the life of the object when `on`. Uncorking sends
+// what the kernel still holds, so a reply that ends early leaves nothing
+// behind on a connection that stays open.
+class Cork {
+ public:
+  Cork(tcp::socket& socket, bool on) : fd_(on ? socket.native_handle() : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int value) const {
+    if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+  int fd_;
+};
+#endif
 
 // Waits until the socket takes bytes again; false when the wait failed or the
 // watchdog ended it.
@@ -154,6 +181,11 @@ asio::awaitable<bool> sendPieces(tcp::socket& socket, const std::vector<SendPiec
     if (ec) co_return false;
   }
   SendWatchdog watchdog(socket, idleTimeout);
+#ifdef __linux__
+  std::uint64_t fileBytes = 0;
+  for (const SendPiece& p : pieces) fileBytes += p.file != nullptr ? p.length : 0;
+  const Cork cork(socket, fileBytes >= kCorkFrom);
+#endif
   // The last piece with bytes: bytes still come after a piece's text when
   // the piece has a file range or a later piece has bytes (MSG_MORE).
   std::size_t last = 0;
