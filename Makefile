@@ -115,12 +115,12 @@ thread-safety: deps
 	  | sed -n 's#^\(CMakeFiles/\(narv_[a-z]*\|narv-companion\)\.dir/src/[^:]*\.o\):.*#\1#p' \
 	  | xargs ninja -C build-thread-safety
 
-# clang-tidy (.clang-tidy) over the sources of src/ (and the headers they
-# include) with the flags of a clang-16 configure; any warning fails.
-# src/platform/*_windows.cpp are left out: they compile only for Windows.
-# TIDY_FILES names other files (e.g. tests/unit/*.cpp, not yet clean).
+# clang-tidy (.clang-tidy) over the sources of src/ and tests/unit/ (and the
+# headers they include) with the flags of a clang-16 configure; any warning
+# fails. src/platform/*_windows.cpp are left out: they compile only for
+# Windows. TIDY_FILES names other files.
 TIDY_JOBS ?= 2
-TIDY_FILES ?= $(shell git ls-files 'src/*.cpp' | grep -v '_windows\.cpp$$')
+TIDY_FILES ?= $(shell git ls-files 'src/*.cpp' 'tests/unit/*.cpp' | grep -v '_windows\.cpp$$')
 tidy: deps
 	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DNARV_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

@@ -10,6 +10,8 @@
 #   <target>/corpus/     the corpus, seeded from tests/fuzz/corpus/<target>/
 #                        and grown by every run (libFuzzer resumes from it)
 #   <target>/crashes/    crashing, leaking or slow inputs
+#   <target>/starved/    inputs called slow only because the fuzzer waited
+#                        for a processor (they run fast when replayed)
 #   <target>/last.log    libFuzzer's output of the last slice
 #   state.tsv            per target: CPU seconds and executions summed over
 #                        every slice, slices run, status of the last one
@@ -130,6 +132,24 @@ next_targets() {
   done | sort -n | head -n "$jobs" | cut -d' ' -f2
 }
 
+# At the lowest priority a fuzzer can wait for a processor long enough for
+# libFuzzer to call an input slow. Each slow input of target $1 is run again
+# at normal priority: one that runs in under a second was starved, not slow,
+# and moves to <target>/starved/ instead of counting as a finding.
+set_aside_starved() {
+  local dir="$state_dir/$1" f start
+  for f in "$dir"/crashes/slow-unit-*; do
+    [ -e "$f" ] || continue
+    start=$(date +%s%N)
+    if timeout 30 "$build/${1}_fuzz" "$f" >/dev/null 2>&1 &&
+      [ $(($(date +%s%N) - start)) -lt 1000000000 ]; then
+      mkdir -p "$dir/starved"
+      mv "$f" "$dir/starved/"
+      echo "$(date -u +%H:%M:%S) $1: $(basename "$f") runs in under a second at normal priority: starved, set aside"
+    fi
+  done
+}
+
 # One slice of target $1 for $2 wall seconds; its figures go to state.tsv.
 run_slice() {
   local t=$1 secs=$2 dir="$state_dir/$1" rc=0 cpu execs status found
@@ -144,6 +164,7 @@ run_slice() {
   echo $! >"$dir/time.pid"
   wait $! || rc=$?
   rm -f "$dir/time.pid"
+  set_aside_starved "$t"
   cpu=$(awk '/^[0-9.]+ [0-9.]+$/ { printf "%.1f", $1 + $2 }' "$dir/time" 2>/dev/null)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/last.log" | tail -n 1)
   if [ "$(ls "$dir/crashes" | wc -l)" != "$found" ]; then

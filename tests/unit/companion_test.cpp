@@ -708,6 +708,7 @@ TEST_F(HeartbeatSaveTest, OverlappingHeartbeatsLeaveTheLastSequence) {
     return {};
   });
   std::vector<std::thread> threads;
+  threads.reserve(kBeats);
   std::atomic<int> failures{0};
   for (int i = 0; i < kBeats; ++i) {
     threads.emplace_back([&] {

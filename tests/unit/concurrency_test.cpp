@@ -112,6 +112,7 @@ TEST(Concurrency, EveryOperationAtOnceLeavesOneWholeNode) {
   const json::Value* checkpoint = manifest.find("checkpoint_id");
   ASSERT_TRUE(listed != nullptr && checkpoint != nullptr && !listed->items.empty());
   std::vector<std::string> shardPaths;
+  shardPaths.reserve(listed->items.size());
   for (const auto& s : listed->items) {
     shardPaths.push_back("/shards/" + checkpoint->text + "/" + s.find("id")->text + ".narvshard");
   }

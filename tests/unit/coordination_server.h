@@ -31,7 +31,7 @@ inline std::string sourceDir() {
 // scripts/wine-unit-tests.sh runs the spawner beside it on the host.
 class NodeProcess {
  public:
-  explicit NodeProcess(std::vector<std::string> args) {
+  explicit NodeProcess(const std::vector<std::string>& args) {
     const char* spawner = std::getenv("NARV_TEST_NODE_SPAWNER");
     if (spawner != nullptr && *spawner != '\0') {
       spawner_ = spawner;

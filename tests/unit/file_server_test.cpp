@@ -46,7 +46,8 @@ class ShardServing : public ::testing::Test {
   // Runs the handler; `stream` lets it hand over a file body as the server
   // does, which is then read back through its parts.
   Reply get(const std::string& target, http::verb method = http::verb::get,
-            std::vector<std::pair<http::field, std::string>> headers = {}, bool stream = true) {
+            const std::vector<std::pair<http::field, std::string>>& headers = {},
+            bool stream = true) {
     http::request<http::string_body> msg{method, target, 11};
     for (const auto& [f, v] : headers) msg.set(f, v);
     std::string path = target.substr(0, target.find('?'));

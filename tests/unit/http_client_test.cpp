@@ -291,8 +291,10 @@ TEST(HttpClientHttps, RefusesRedirectsToPlainHttp) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), std::string(c.method) + " \"" + from + "\": redirect to \"" +
-                                       shown + "\" refused: https to http");
+    std::string expected = c.method;
+    expected.append(" \"").append(from).append("\": redirect to \"").append(shown);
+    expected.append("\" refused: https to http");
+    EXPECT_EQ(r.error().message(), expected);
     EXPECT_EQ(plain.requests().items.size(), 0u);
   }
 }

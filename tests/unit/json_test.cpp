@@ -788,8 +788,7 @@ TEST(JsonStream, DecodesLikeDecode) {
       R"({"tags":[null]})",
       R"({"limits":{"a":1,"b":null},"note":"n","ratio":0.5,"small":1e-3,"count":7})",
       R"({"extra":[{"name":"inner ones are not ours"}],"name":"top"})",
-      "{\"lin\xe2\x84\xaa\":\"kelvin\",\"n\xff"
-      "me\":\"bad byte\"}",
+      "{\"lin\xe2\x84\xaa\":\"kelvin\",\"n\377me\":\"bad byte\"}",
       "{\"name\":\"caf\\u00e9 \\ud83d\\ude00 \\ud800 \xff\"}",
       " null ",
       "{}",

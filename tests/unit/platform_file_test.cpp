@@ -171,7 +171,7 @@ TEST(PlatformFile, OpenForServing) {
     EXPECT_EQ(f.info.kind, c.kind);
     EXPECT_EQ(f.info.size, c.size);
   }
-  auto bad = platform::openForServing(std::string("fi\0le", 6));
+  auto bad = platform::openForServing(std::string("fi\0le", 5));
   EXPECT_EQ(bad.failure, Failure::Other);
 }
 

@@ -21,6 +21,7 @@ const std::string kNode = "node-7f3a";
 
 std::vector<std::string> ids(const std::vector<Shard>& shards) {
   std::vector<std::string> out;
+  out.reserve(shards.size());
   for (const auto& s : shards) out.push_back(s.id);
   return out;
 }
@@ -35,6 +36,7 @@ std::vector<std::string> idsInRankOrder(std::size_t n, const std::string& node) 
   }
   std::sort(ranked.begin(), ranked.end());
   std::vector<std::string> out;
+  out.reserve(ranked.size());
   for (auto& r : ranked) out.push_back(r.second);
   return out;
 }
@@ -88,6 +90,7 @@ TEST(SelectShards, FirstFitInRankOrder) {
     const std::vector<Shard> shards = shardsWithRankedSizes(c.sizes);
     const std::vector<std::string> order = idsInRankOrder(c.sizes.size(), kNode);
     std::vector<std::string> want;
+    want.reserve(c.take.size());
     for (std::size_t k : c.take) want.push_back(order[k]);
     for (const char* tier : {"LIGHT", "COMPUTE", "", "light"}) {
       EXPECT_EQ(ids(selectShards(shards, kNode, tier, c.cap)), want) << c.name << ", tier " << tier;
@@ -177,6 +180,7 @@ TEST(SelectShards, RepeatedIdsCountOnce) {
     for (std::int64_t cap : {std::int64_t{0}, std::int64_t{20}}) {
       auto got = selectShards(shards, kNode, tier, cap);
       std::vector<std::string> hashes;
+      hashes.reserve(got.size());
       for (const auto& s : got) hashes.push_back(s.sha256);
       std::sort(hashes.begin(), hashes.end());
       EXPECT_EQ(hashes, (std::vector<std::string>{"b", "first a"})) << tier << " " << cap;
@@ -194,6 +198,7 @@ TEST(SelectShards, RepeatedIdsCountOnce) {
                      [](const RankedShard& x, const RankedShard& y) { return x.rank < y.rank; }));
   // A rank is the digest whose hex form ranks the shard.
   std::vector<std::string> hex;
+  hex.reserve(ranked.size());
   for (const auto& r : ranked) hex.push_back(hexEncode(r.rank.data(), r.rank.size()));
   std::vector<std::string> want = {shaHex(kNode + "|a"), shaHex(kNode + "|b")};
   std::sort(want.begin(), want.end());

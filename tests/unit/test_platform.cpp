@@ -238,6 +238,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> all = args;
   all.insert(all.begin(), program);
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   int rc = posix_spawnp(&impl_->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
