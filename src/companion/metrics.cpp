@@ -1,12 +1,11 @@
 #include "companion/metrics.h"
 
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
-#include "platform/encoding.h"
+#include "platform/directory.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shards/layout.h"
@@ -36,28 +35,26 @@ std::optional<std::string> runNvidiaSmi(std::chrono::milliseconds limit) {
 std::int64_t processorCount() { return kProcessors; }
 
 ShardUsage countShardFiles(const std::string& shardsDir) {
-  namespace fs = std::filesystem;
   ShardUsage usage;
-  std::vector<fs::path> pending{platform::pathFromUtf8(shardsDir)};
+  std::vector<std::string> pending{shardsDir};
+  platform::DirectoryEntry entry;
   while (!pending.empty()) {
-    fs::path dir = std::move(pending.back());
+    const std::string dir = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code statError;
-      fs::file_status st = it->symlink_status(statError);
-      if (statError) continue;
-      if (st.type() == fs::file_type::directory) {
-        pending.push_back(it->path());
+    platform::DirectoryReader reader(dir);
+    while (reader.next(entry)) {
+      // Links are not followed: a link to a directory is not walked, and a
+      // link with a shard file's name counts with no bytes of its own.
+      if (entry.kind == platform::EntryKind::Directory) {
+        pending.push_back(dir + "/" + entry.name);
         continue;
       }
-      if (!shards::isShardFileName(platform::pathToUtf8(it->path().filename()))) continue;
-      // Links are not followed, so a link counts with no bytes of its own.
-      std::uintmax_t size = 0;
-      if (st.type() == fs::file_type::regular) {
-        size = it->file_size(statError);
-        if (statError) continue;
+      if (!shards::isShardFileName(entry.name)) continue;
+      std::uint64_t size = 0;
+      if (entry.kind == platform::EntryKind::File) {
+        std::optional<std::uint64_t> known = reader.size();
+        if (!known) continue;  // gone or replaced since the listing
+        size = *known;
       }
       usage.bytes += static_cast<std::int64_t>(size);
       usage.files += 1;

@@ -35,6 +35,7 @@ TEST(Metrics, CountsShardFilesByName) {
   fs::create_directories(shards + "/ckpt/dir.narvshard");  // directories do not
   if (testing::kSymlinks) {
     fs::create_symlink(shards + "/ckpt/notes.txt", shards + "/ckpt/link.narvshard");
+    fs::create_directory_symlink(shards + "/ckpt", shards + "/again");  // not walked
   }
 
   ShardUsage u = countShardFiles(shards);
