@@ -10,8 +10,9 @@
 #   <target>/corpus/     the corpus, seeded from tests/fuzz/corpus/<target>/
 #                        and grown by every run (libFuzzer resumes from it)
 #   <target>/crashes/    crashing, leaking or slow inputs
-#   <target>/starved/    inputs called slow only because the fuzzer waited
-#                        for a processor (they run fast when replayed)
+#   <target>/starved/    inputs called slow or timed out only because the
+#                        fuzzer waited for a processor (they run fast when
+#                        replayed)
 #   <target>/last.log    libFuzzer's output of the last slice
 #   state.tsv            per target: CPU seconds and executions summed over
 #                        every slice, slices run, status of the last one
@@ -132,13 +133,15 @@ next_targets() {
   done | sort -n | head -n "$jobs" | cut -d' ' -f2
 }
 
-# At the lowest priority a fuzzer can wait for a processor long enough for
-# libFuzzer to call an input slow. Each slow input of target $1 is run again
-# at normal priority: one that runs in under a second was starved, not slow,
-# and moves to <target>/starved/ instead of counting as a finding.
+# At the lowest priority (or stopped and continued) a fuzzer can wait for a
+# processor long enough for libFuzzer to call an input slow or timed out: it
+# measures wall time. Each such input of target $1 is run again at normal
+# priority: one that runs in under a second was starved, not slow (the
+# targets are deterministic, so a real hang comes back), and moves to
+# <target>/starved/ instead of counting as a finding.
 set_aside_starved() {
   local dir="$state_dir/$1" f start
-  for f in "$dir"/crashes/slow-unit-*; do
+  for f in "$dir"/crashes/slow-unit-* "$dir"/crashes/timeout-*; do
     [ -e "$f" ] || continue
     start=$(date +%s%N)
     if timeout 30 "$build/${1}_fuzz" "$f" >/dev/null 2>&1 &&
