@@ -24,10 +24,11 @@
 # and must answer the same bytes.
 #
 # Every server must serve every file byte for byte before anything is timed.
-# The servers take turns, round by round; figures are medians. Besides the
-# rates, each server's CPU time per request (from /proc/PID/stat, nginx's
-# workers included) is printed: on a busy machine it moves far less than the
-# rates. Each judged figure is also printed as one line
+# The servers take turns, round by round, the order turned around every other
+# round (A B, B A, ...); figures are medians. Besides the rates, each
+# server's CPU time per request (from /proc/PID/stat, nginx's workers
+# included) is printed: on a busy machine it moves far less than the rates.
+# Each judged figure is also printed as one line
 #   RATIO <name> <value> <op> <target>
 # which bench/run-all.sh gathers into its table.
 #
@@ -40,7 +41,7 @@
 #   NGINX_BIN         nginx binary [nginx on PATH, else /usr/sbin/nginx]
 #   NGINX_ACCESS_LOG  on: nginx writes an access log into its prefix [off]
 #   CURL_RUNS         64 MiB downloads per server [30]
-#   WRK_ROUNDS        wrk runs per server and load, alternating [3]
+#   WRK_ROUNDS        wrk runs per server and load, alternating [4]
 #   WRK_DURATION      [10s]    WRK_THREADS [2]
 #   SHARD_CONNECTIONS [16]     STATUS_CONNECTIONS [64]
 set -euo pipefail
@@ -49,7 +50,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 CURL_RUNS="${CURL_RUNS:-30}"
-WRK_ROUNDS="${WRK_ROUNDS:-3}"
+WRK_ROUNDS="${WRK_ROUNDS:-4}"
 DURATION="${WRK_DURATION:-10s}"
 THREADS="${WRK_THREADS:-2}"
 SHARD_CONNECTIONS="${SHARD_CONNECTIONS:-16}"
@@ -252,11 +253,20 @@ server_url() {
 }
 hz="$(getconf CLK_TCK)"
 
+# in_turn ROUND SERVER... : the servers in the order of round ROUND, turned
+# around every other round (A B, B A, A B, ...), so that a machine that
+# speeds up or slows down during the runs favours neither.
+in_turn() {
+  local round="$1"
+  shift
+  if ((round % 2)); then echo "$@"; else printf '%s\n' "$@" | tac | tr '\n' ' '; fi
+}
+
 # ---- 64 MiB, one connection.
 echo
 echo "-- 64 MiB shard, curl, one connection, $CURL_RUNS downloads per server (alternating) --"
 for ((r = 0; r <= CURL_RUNS; r++)); do
-  for who in companion nginx; do
+  for who in $(in_turn "$r" companion nginx); do
     t0="$(server_ticks "$who")"
     speed="$(curl -sf -o /dev/null -w '%{speed_download}' "$(server_url "$who")/shards/ckpt_bench/large.narvshard")"
     t1="$(server_ticks "$who")"
@@ -291,7 +301,7 @@ wrk_load() {
     run_child wrk -t"$THREADS" -c"$conns" -d2s "$(server_url "$who")$path" >/dev/null
   done
   for ((r = 1; r <= WRK_ROUNDS; r++)); do
-    for who in "$@"; do
+    for who in $(in_turn "$r" "$@"); do
       out="$BENCH_TMP/wrk-$name-$who-$r.txt"
       t0="$(server_ticks "$who")"
       run_child wrk -t"$THREADS" -c"$conns" -d"$DURATION" "$(server_url "$who")$path" >"$out"
