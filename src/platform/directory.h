@@ -32,7 +32,6 @@ class DirectoryReader {
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;
 
-  bool isOpen() const;
   // The next entry; false at the end or when the listing cannot go on.
   bool next(DirectoryEntry& entry);
   // The size of the entry next() gave last, when it is a regular file; nullopt

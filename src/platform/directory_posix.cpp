@@ -39,8 +39,6 @@ DirectoryReader::~DirectoryReader() {
   if (impl_->dir != nullptr) ::closedir(impl_->dir);
 }
 
-bool DirectoryReader::isOpen() const { return impl_->dir != nullptr; }
-
 bool DirectoryReader::next(DirectoryEntry& entry) {
   impl_->last = nullptr;
   if (impl_->dir == nullptr) return false;

@@ -49,8 +49,6 @@ DirectoryReader::~DirectoryReader() {
   if (impl_->find != INVALID_HANDLE_VALUE) FindClose(impl_->find);
 }
 
-bool DirectoryReader::isOpen() const { return impl_->find != INVALID_HANDLE_VALUE; }
-
 bool DirectoryReader::next(DirectoryEntry& entry) {
   impl_->current = false;
   for (;;) {
