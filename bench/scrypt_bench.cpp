@@ -5,6 +5,7 @@
 //   BM_ScryptOurs/N            Key, on the engine it picks for this CPU
 //   BM_ScryptOursBaseline/N    Key on the x86-64 baseline (SSE2) engine, or
 //                              the portable one elsewhere
+//   BM_ScryptOursPortable/N    Key on the portable engine
 //   BM_ScryptOpenSSL/N         EVP_PBE_scrypt
 //   BM_ScryptPeakMemory/N      one Key call; counters: the growth of the peak
 //                              resident set during the call, and the budget
@@ -66,6 +67,8 @@ void BM_ScryptOursBaseline(benchmark::State& state) {
   runOurs(state, sse2 ? Engine::Sse2 : Engine::Portable);
 }
 
+void BM_ScryptOursPortable(benchmark::State& state) { runOurs(state, Engine::Portable); }
+
 void BM_ScryptOpenSSL(benchmark::State& state) {
   unsigned char out[kKeyLen];
   for (auto _ : state) {
@@ -113,6 +116,7 @@ void BM_ScryptPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_ScryptOurs)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScryptOursBaseline)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScryptOursPortable)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScryptOpenSSL)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScryptPeakMemory)
     ->Arg(16384)

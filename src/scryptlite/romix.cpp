@@ -1,6 +1,7 @@
 // Salsa20/8, BlockMix, Integerify and ROMix (RFC 7914 sections 3 to 5): a
 // portable version on 32-bit words and, on x86-64, versions on 128-bit
-// registers chosen at run time.
+// registers; the fastest on this CPU is picked at run time.
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -29,15 +30,52 @@ void store32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+#if defined(__GNUC__)
+#define NARV_SCRYPT_INLINE inline __attribute__((always_inline))
+#define NARV_SCRYPT_TARGET(t) __attribute__((target(t)))
+#else
+#define NARV_SCRYPT_INLINE __forceinline
+#define NARV_SCRYPT_TARGET(t)
+#endif
+
 // ---------------------------------------------------------------- portable
+//
+// Words in host order. With p = 1 every Salsa20/8 call waits for the one
+// before, so the state stays in sixteen named variables from one call to the
+// next instead of going through memory, and the four quarter-rounds of each
+// round are independent work a core with several integer units runs side by
+// side: a step is three one-cycle operations (add, rotate, XOR).
 
 constexpr std::uint32_t rotl(std::uint32_t v, int k) { return (v << k) | (v >> (32 - k)); }
 
-// Salsa20/8 on 16 words in host order.
-void salsaWords(std::uint32_t b[16]) {
-  std::uint32_t x0 = b[0], x1 = b[1], x2 = b[2], x3 = b[3], x4 = b[4], x5 = b[5], x6 = b[6],
-                x7 = b[7], x8 = b[8], x9 = b[9], x10 = b[10], x11 = b[11], x12 = b[12], x13 = b[13],
-                x14 = b[14], x15 = b[15];
+// Applies M to each word number, 0 to 15.
+#define NARV_EACH_WORD(M) \
+  M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+
+// The 64-byte block the last Salsa20/8 call produced.
+struct SalsaState {
+  std::uint32_t w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11, w12, w13, w14, w15;
+};
+
+SalsaState loadState(const std::uint32_t* in) {
+#define NARV_LOAD(n) in[n],
+  return SalsaState{NARV_EACH_WORD(NARV_LOAD)};
+#undef NARV_LOAD
+}
+
+// s = Salsa20/8(s ^ in), or of s ^ in ^ v when kWithV; out = s.
+template <bool kWithV>
+NARV_SCRYPT_INLINE void salsaStep(SalsaState& s, const std::uint32_t* in, const std::uint32_t* v,
+                                  std::uint32_t* out) {
+#define NARV_LOAD(n)                   \
+  std::uint32_t x##n = s.w##n ^ in[n]; \
+  if constexpr (kWithV) x##n ^= v[n];  \
+  const std::uint32_t y##n = x##n;
+  NARV_EACH_WORD(NARV_LOAD)
+#undef NARV_LOAD
+  // Unrolled, the compiler keeps the loop counter out of the registers the
+  // state needs.
+#pragma GCC unroll 4
   for (int i = 0; i < 8; i += 2) {
     // Columns.
     x4 ^= rotl(x0 + x12, 7);
@@ -74,44 +112,27 @@ void salsaWords(std::uint32_t b[16]) {
     x10 ^= rotl(x9 + x8, 18);
     x15 ^= rotl(x14 + x13, 18);
   }
-  b[0] += x0;
-  b[1] += x1;
-  b[2] += x2;
-  b[3] += x3;
-  b[4] += x4;
-  b[5] += x5;
-  b[6] += x6;
-  b[7] += x7;
-  b[8] += x8;
-  b[9] += x9;
-  b[10] += x10;
-  b[11] += x11;
-  b[12] += x12;
-  b[13] += x13;
-  b[14] += x14;
-  b[15] += x15;
+#define NARV_STORE(n)   \
+  s.w##n = x##n + y##n; \
+  out[n] = s.w##n;
+  NARV_EACH_WORD(NARV_STORE)
+#undef NARV_STORE
 }
 
-// out = BlockMix(in), or BlockMix(in ^ v) when v is given; blocks of 32*r
-// host-order words.
-void blockMixWords(const std::uint32_t* in, const std::uint32_t* v, std::uint32_t* out,
-                   std::size_t r) {
-  std::uint32_t x[16];
-  const std::size_t last = (2 * r - 1) * 16;
-  for (int w = 0; w < 16; ++w) x[w] = in[last + w] ^ (v ? v[last + w] : 0);
-  for (std::size_t i = 0; i < 2 * r; ++i) {
-    const std::size_t at = i * 16;
-    if (v) {
-      for (int w = 0; w < 16; ++w) x[w] ^= in[at + w] ^ v[at + w];
-    } else {
-      for (int w = 0; w < 16; ++w) x[w] ^= in[at + w];
-    }
-    salsaWords(x);
-    // Even-numbered results fill the first half, odd-numbered the second.
-    std::memcpy(out + (i / 2 + (i & 1) * r) * 16, x, sizeof x);
+// out = BlockMix(in), or BlockMix(in ^ v) when kWithV; blocks of 32*r
+// host-order words. On entry s holds the last 64 bytes of in (^ v), on return
+// the last 64 bytes of out.
+template <bool kWithV>
+NARV_SCRYPT_INLINE void blockMixWords(const std::uint32_t* in, const std::uint32_t* v,
+                                      std::uint32_t* out, std::size_t r, SalsaState& s) {
+  // Even-numbered results fill the first half, odd-numbered the second.
+  for (std::size_t k = 0; k < r; ++k) {
+    salsaStep<kWithV>(s, in + 32 * k, v + 32 * k, out + 16 * k);
+    salsaStep<kWithV>(s, in + 32 * k + 16, v + 32 * k + 16, out + 16 * (r + k));
   }
-  wipeMemory(x, sizeof x);
 }
+
+void wipeState(SalsaState& s) { wipeMemory(&s, sizeof s); }
 
 void romixPortable(std::uint8_t* B, std::uint64_t N, std::size_t r, std::uint8_t* Vbytes,
                    std::uint8_t* XYbytes) {
@@ -120,19 +141,32 @@ void romixPortable(std::uint8_t* B, std::uint64_t N, std::size_t r, std::uint8_t
   auto* X = reinterpret_cast<std::uint32_t*>(XYbytes);
   auto* Y = X + words;
 
+  // V_0 = B; V_i = BlockMix(V_{i-1}); X = BlockMix(V_{N-1}).
   for (std::size_t w = 0; w < words; ++w) V[w] = load32(B + 4 * w);
+  SalsaState s = loadState(V + words - 16);
   std::uint32_t* v = V;
-  for (std::uint64_t i = 1; i < N; ++i, v += words) blockMixWords(v, nullptr, v + words, r);
-  blockMixWords(v, nullptr, X, r);
+  for (std::uint64_t i = 1; i < N; ++i, v += words) blockMixWords<false>(v, v, v + words, r, s);
+  blockMixWords<false>(v, v, X, r, s);
 
+  // N times X = BlockMix(X ^ V_j), j from the first 8 bytes of X's last
+  // 64-byte block, which s holds.
   const std::uint64_t mask = N - 1;
   for (std::uint64_t i = 0; i < N; ++i) {
-    const std::uint32_t* last = X + words - 16;
-    const std::uint64_t j = (std::uint64_t{last[0]} | std::uint64_t{last[1]} << 32) & mask;
-    blockMixWords(X, V + j * words, Y, r);
+    const std::uint32_t* vj =
+        V + ((std::uint64_t{s.w0} | std::uint64_t{s.w1} << 32) & mask) * words;
+#if defined(__GNUC__)
+    // V_j is almost never in cache: ask for all of it at once.
+    for (std::size_t l = 0; l < words; l += 16) __builtin_prefetch(vj + l);
+#endif
+    const std::uint32_t* vLast = vj + words - 16;
+#define NARV_XOR(n) s.w##n ^= vLast[n];
+    NARV_EACH_WORD(NARV_XOR)
+#undef NARV_XOR
+    blockMixWords<true>(X, vj, Y, r, s);
     std::swap(X, Y);
   }
   for (std::size_t w = 0; w < words; ++w) store32(B + 4 * w, X[w]);
+  wipeState(s);
 }
 
 // ---------------------------------------------------------------- x86-64
@@ -154,14 +188,6 @@ void fromSimdOrder(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks
     for (int i = 0; i < 16; ++i) std::memcpy(out + 4 * kSimdOrder[i], in + 4 * i, 4);
   }
 }
-
-#if defined(__GNUC__)
-#define NARV_SCRYPT_INLINE inline __attribute__((always_inline))
-#define NARV_SCRYPT_TARGET(t) __attribute__((target(t)))
-#else
-#define NARV_SCRYPT_INLINE __forceinline
-#define NARV_SCRYPT_TARGET(t)
-#endif
 
 // With p = 1 every Salsa20/8 call waits for the previous one, so speed is the
 // length of the dependency chain: 32 steps of x ^= (a + b) <<< k. With SSE2 a
@@ -217,8 +243,41 @@ std::vector<Engine> availableEngines() {
   return engines;
 }
 
+namespace {
+
+// Which engine is fastest depends on the core more than on the instruction
+// set: the vector engines run one chain of vector operations, the portable one
+// four chains of scalar ones side by side. Where a vector integer operation
+// takes one cycle (Intel cores) the vector engines win; where it takes two
+// (AMD Zen 5) the portable one does, by a fifth or more. So the choice is
+// measured, the way kernels pick a checksum routine at boot: each engine runs
+// a ROMix small enough to stay in cache (N=64, r=8: 64 KiB) five times and the
+// one with the best single time wins, the later (vector) engine on a tie.
+// About a millisecond, once per process.
+Engine measureBestEngine() {
+  constexpr std::uint64_t kN = 64;
+  constexpr std::size_t kR = 8;
+  std::vector<std::uint8_t> b(128 * kR, 0x5a), v(kN * 128 * kR), xy(256 * kR);
+  Engine best = Engine::Portable;
+  auto bestTime = std::chrono::steady_clock::duration::max();
+  for (const Engine engine : availableEngines()) {
+    for (int run = 0; run < 5; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      romix(b.data(), kN, kR, v.data(), xy.data(), engine);
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (took <= bestTime) {
+        bestTime = took;
+        best = engine;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 Engine bestEngine() {
-  static const Engine best = availableEngines().back();
+  static const Engine best = measureBestEngine();
   return best;
 }
 
@@ -239,19 +298,23 @@ const char* engineName(Engine engine) {
 void salsa208(std::uint8_t block[64]) {
   std::uint32_t x[16];
   for (int w = 0; w < 16; ++w) x[w] = load32(block + 4 * w);
-  salsaWords(x);
+  SalsaState s{};
+  salsaStep<false>(s, x, nullptr, x);
   for (int w = 0; w < 16; ++w) store32(block + 4 * w, x[w]);
   wipeMemory(x, sizeof x);
+  wipeState(s);
 }
 
 void blockMix(const std::uint8_t* in, std::uint8_t* out, std::size_t r) {
   const std::size_t words = 32 * r;
   std::vector<std::uint32_t> a(words), b(words);
   for (std::size_t w = 0; w < words; ++w) a[w] = load32(in + 4 * w);
-  blockMixWords(a.data(), nullptr, b.data(), r);
+  SalsaState s = loadState(a.data() + words - 16);
+  blockMixWords<false>(a.data(), a.data(), b.data(), r, s);
   for (std::size_t w = 0; w < words; ++w) store32(out + 4 * w, b[w]);
   wipeMemory(a.data(), words * 4);
   wipeMemory(b.data(), words * 4);
+  wipeState(s);
 }
 
 std::uint64_t integerify(const std::uint8_t* block, std::size_t r) {

@@ -13,9 +13,9 @@
 
 namespace narv::scryptlite::internal {
 
-// The code ROMix runs on. Auto picks the fastest one this CPU supports; the
-// others exist so that tests can run every one of them against the portable
-// code.
+// The code ROMix runs on. Auto picks the fastest one on this CPU, measured
+// once per process; the others exist so that tests can run every one of them
+// against the portable code.
 enum class Engine {
   Auto,
   Portable,  // plain C++, any CPU
