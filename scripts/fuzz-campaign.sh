@@ -155,12 +155,13 @@ set_aside_starved() {
 
 # One slice of target $1 for $2 wall seconds; its figures go to state.tsv.
 run_slice() {
-  local t=$1 secs=$2 dir="$state_dir/$1" rc=0 cpu execs status found
+  local t=$1 secs=$2 dir="$state_dir/$1" rc=0 cpu execs status found starved
   mkdir -p "$dir/corpus" "$dir/crashes"
   if [ -z "$(ls -A "$dir/corpus")" ] && [ -d "tests/fuzz/corpus/$t" ]; then
     cp "tests/fuzz/corpus/$t"/* "$dir/corpus/"
   fi
   found=$(ls "$dir/crashes" | wc -l)
+  starved=$(ls "$dir/starved" 2>/dev/null | wc -l)
   /usr/bin/time -f '%U %S' -o "$dir/time" nice -n 19 "$build/${t}_fuzz" \
     -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$dir/crashes/" "$dir/corpus" >"$dir/last.log" 2>&1 &
@@ -174,6 +175,8 @@ run_slice() {
     status="found:$(ls -t "$dir/crashes" | head -n 1)"
   elif [ "$rc" = 0 ] || [ "$rc" = 72 ] || [ "$rc" = 143 ]; then
     status=ok # 72 or 143: interrupted by a TERM (see stop)
+  elif [ "$rc" = 70 ] && [ "$(ls "$dir/starved" 2>/dev/null | wc -l)" != "$starved" ]; then
+    status=ok # libFuzzer stopped on a timeout whose input was starved (set aside above)
   else
     status="failed:$rc"
   fi
