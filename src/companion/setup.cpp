@@ -1,6 +1,7 @@
 #include "companion/setup.h"
 
 #include <filesystem>
+#include <future>
 
 #include "api/api_json.h"
 #include "base/clock.h"
@@ -125,11 +126,19 @@ Result<SetupResult> Companion::setup(const SetupRequest& req) {
     if (!generated) return generated.error();
     phrase = std::move(*generated);
   }
-  auto wallet = orluwallet::Derive(phrase, "orlu-mainnet", "WORKER_REWARD", 64);
-  if (!wallet) return wallet.error();
+  // The vault's key does not depend on the wallet, so its scrypt runs on a
+  // thread of its own while Derive runs here (each waits for a derivation
+  // slot, so no more run at once than there are processors). Where no thread
+  // can be started, the stretch runs at get(), after Derive.
   const std::string& vaultPassword = req.vaultPassword.empty() ? req.password : req.vaultPassword;
-  auto vault =
-      orluwallet::EncryptVault(vaultPassword, account.user.id, req.email, wallet->privatePayload);
+  auto stretching = std::async(std::launch::async | std::launch::deferred, [&vaultPassword] {
+    return orluwallet::StretchVaultPassword(vaultPassword);
+  });
+  auto wallet = orluwallet::Derive(phrase, "orlu-mainnet", "WORKER_REWARD", 64);
+  auto vaultKey = stretching.get();
+  if (!wallet) return wallet.error();
+  if (!vaultKey) return vaultKey.error();
+  auto vault = orluwallet::SealVault(*vaultKey, account.user.id, req.email, wallet->privatePayload);
   if (!vault) return vault.error();
 
   // The new vault and key are staged under temporary names; the node that is

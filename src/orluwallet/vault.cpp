@@ -81,22 +81,34 @@ std::string vaultEmailHash(std::string_view email) { return shaHex(lowerCase(tri
 
 Result<EncryptedVault> EncryptVault(std::string_view password, std::string_view accountID,
                                     std::string_view email, const PrivatePayload& payload) {
+  auto key = StretchVaultPassword(password);
+  if (!key) return key.error();
+  return SealVault(*key, accountID, email, payload);
+}
+
+Result<VaultKey> StretchVaultPassword(std::string_view password) {
   if (password.size() < kMinVaultPasswordBytes) {
     return Error("vault password must contain at least 10 characters");
   }
-  auto plaintext = json::encode(payload);
-  if (!plaintext) return plaintext.error();
-  const SecretBytes secret(plaintext->begin(), plaintext->end());
-  wipeString(*plaintext);
-
   auto salt = randomBytes(kVaultSaltBytes);
   if (!salt) return salt.error();
   auto key = scryptlite::Key(password, *salt, kVaultScryptN, kVaultScryptR, kVaultScryptP,
                              kVaultKeyLength);
   if (!key) return key.error();
+  return VaultKey{std::move(*salt), std::move(*key)};
+}
+
+Result<EncryptedVault> SealVault(const VaultKey& key, std::string_view accountID,
+                                 std::string_view email, const PrivatePayload& payload) {
+  auto plaintext = json::encode(payload);
+  if (!plaintext) return plaintext.error();
+  const SecretBytes secret(plaintext->begin(), plaintext->end());
+  wipeString(*plaintext);
+
   auto nonce = randomBytes(kVaultNonceBytes);
   if (!nonce) return nonce.error();
-  auto sealed = seal(*key, *nonce, additionalData(accountID, payload.walletAddress), view(secret));
+  auto sealed =
+      seal(key.key, *nonce, additionalData(accountID, payload.walletAddress), view(secret));
   if (!sealed) return sealed.error();
 
   EncryptedVault v;
@@ -109,7 +121,7 @@ Result<EncryptedVault> EncryptVault(std::string_view password, std::string_view 
   v.n = kVaultScryptN;
   v.r = kVaultScryptR;
   v.p = kVaultScryptP;
-  v.saltB64 = base64::encode(*salt);
+  v.saltB64 = base64::encode(key.salt);
   v.cipher = kVaultCipher;
   v.nonceB64 = base64::encode(*nonce);
   v.ciphertextB64 = base64::encode(*sealed);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "json/json.h"
 #include "orluwallet/derive.h"
 
@@ -56,6 +57,18 @@ std::string vaultEmailHash(std::string_view email);
 // "NARV-VAULT-V1|<accountID>|<payload.walletAddress>".
 Result<EncryptedVault> EncryptVault(std::string_view password, std::string_view accountID,
                                     std::string_view email, const PrivatePayload& payload);
+
+// EncryptVault in two halves. The slow one, the scrypt stretch of the
+// password under a fresh salt, does not need the payload, so a caller can run
+// it beside Derive; SealVault then does the rest. Stretching fails with
+// "vault password must contain at least 10 characters" as EncryptVault does.
+struct VaultKey {
+  std::string salt;
+  SecretBytes key;
+};
+Result<VaultKey> StretchVaultPassword(std::string_view password);
+Result<EncryptedVault> SealVault(const VaultKey& key, std::string_view accountID,
+                                 std::string_view email, const PrivatePayload& payload);
 
 // Opens a vault with the scrypt parameters it names. Errors, in the order
 // they are checked:
