@@ -248,9 +248,10 @@ namespace {
 // Which engine is fastest depends on the core more than on the instruction
 // set: the vector engines run one chain of vector operations, the portable one
 // four chains of scalar ones side by side. Where a vector integer operation
-// takes one cycle (Intel cores) the vector engines win; where it takes two
-// (AMD Zen 5) the portable one does, by a fifth or more. So the choice is
-// measured, the way kernels pick a checksum routine at boot: each engine runs
+// takes one cycle the AVX-512VL engine is the fastest (on an Intel Xeon it
+// took half of OpenSSL's time); where it takes two (AMD Zen 5) the portable
+// one beats it by a fifth or more. So the choice is measured, the way kernels
+// pick a checksum routine at boot: each engine runs
 // a ROMix small enough to stay in cache (N=64, r=8: 64 KiB) five times and the
 // one with the best single time wins, the later (vector) engine on a tie.
 // About a millisecond, once per process.
