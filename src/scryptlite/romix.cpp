@@ -251,10 +251,10 @@ namespace {
 // takes one cycle the AVX-512VL engine is the fastest (on an Intel Xeon it
 // took half of OpenSSL's time); where it takes two (AMD Zen 5) the portable
 // one beats it by a fifth or more. So the choice is measured, the way kernels
-// pick a checksum routine at boot: each engine runs
-// a ROMix small enough to stay in cache (N=64, r=8: 64 KiB) five times and the
-// one with the best single time wins, the later (vector) engine on a tie.
-// About a millisecond, once per process.
+// pick a checksum routine at boot: each engine runs a ROMix small enough to
+// stay in cache (N=64, r=8: 64 KiB) five times and the one with the best
+// single time wins, the later (vector) engine on a tie. About a millisecond,
+// once per process.
 Engine measureBestEngine() {
   constexpr std::uint64_t kN = 64;
   constexpr std::size_t kR = 8;
