@@ -146,7 +146,6 @@ set_aside_starved() {
     start=$(date +%s%N)
     if timeout 30 "$build/${1}_fuzz" "$f" >/dev/null 2>&1 &&
       [ $(($(date +%s%N) - start)) -lt 1000000000 ]; then
-      mkdir -p "$dir/starved"
       mv "$f" "$dir/starved/"
       echo "$(date -u +%H:%M:%S) $1: $(basename "$f") runs in under a second at normal priority: starved, set aside"
     fi
@@ -156,12 +155,12 @@ set_aside_starved() {
 # One slice of target $1 for $2 wall seconds; its figures go to state.tsv.
 run_slice() {
   local t=$1 secs=$2 dir="$state_dir/$1" rc=0 cpu execs status found starved
-  mkdir -p "$dir/corpus" "$dir/crashes"
+  mkdir -p "$dir/corpus" "$dir/crashes" "$dir/starved"
   if [ -z "$(ls -A "$dir/corpus")" ] && [ -d "tests/fuzz/corpus/$t" ]; then
     cp "tests/fuzz/corpus/$t"/* "$dir/corpus/"
   fi
   found=$(ls "$dir/crashes" | wc -l)
-  starved=$(ls "$dir/starved" 2>/dev/null | wc -l)
+  starved=$(ls "$dir/starved" | wc -l)
   /usr/bin/time -f '%U %S' -o "$dir/time" nice -n 19 "$build/${t}_fuzz" \
     -max_total_time="$secs" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$dir/crashes/" "$dir/corpus" >"$dir/last.log" 2>&1 &
@@ -175,7 +174,7 @@ run_slice() {
     status="found:$(ls -t "$dir/crashes" | head -n 1)"
   elif [ "$rc" = 0 ] || [ "$rc" = 72 ] || [ "$rc" = 143 ]; then
     status=ok # 72 or 143: interrupted by a TERM (see stop)
-  elif [ "$rc" = 70 ] && [ "$(ls "$dir/starved" 2>/dev/null | wc -l)" != "$starved" ]; then
+  elif [ "$rc" = 70 ] && [ "$(ls "$dir/starved" | wc -l)" != "$starved" ]; then
     status=ok # libFuzzer stopped on a timeout whose input was starved (set aside above)
   else
     status="failed:$rc"
