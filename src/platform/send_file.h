@@ -1,8 +1,8 @@
-// Sending a reply whose body comes from a file, the fastest way each system
-// offers and without ever holding a network thread while the disk works:
-// on Linux sendfile() from the page cache to a non-blocking socket, on
-// Windows overlapped reads at an offset completed through the I/O
-// completion port, each followed by an asynchronous write.
+// Sending a reply whose body comes from a file, the fastest way measured on
+// each system and without ever holding a network thread while a client is
+// slow: on POSIX systems reads through a buffer of the network thread into
+// a non-blocking socket, on Windows overlapped reads at an offset completed
+// through the I/O completion port, each followed by an asynchronous write.
 #pragma once
 
 #include <chrono>

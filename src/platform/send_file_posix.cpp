@@ -1,19 +1,17 @@
 // File sending on POSIX systems: the socket is made non-blocking and bytes
 // are pushed until it is full, then the connection waits for room on its
-// strand. On Linux a file goes out through sendfile(), from the page cache
-// straight to the socket; elsewhere through pread() and a buffer.
+// strand. File bytes go through a buffer of the network thread: read from
+// the page cache, pushed into the socket, and what the socket did not take
+// is read again after the wait, so that no connection holds a buffer while
+// it waits for a slow client.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,17 +32,20 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // that a header and a small file leave in one segment and wake the client
 // once.
 constexpr int kMore = MSG_MORE;
-constexpr std::uint64_t kSendfileChunk = 8 << 20;
 // Replies with at least this many file bytes are sent with the socket corked
-// (TCP_CORK): between the sendfile() calls only full segments leave, and the
-// rest goes when the reply is done. Measured with a 64 MiB file over
-// loopback it keeps pace with a corked nginx; for smaller files the two
-// extra calls cost more than they bring.
+// (TCP_CORK): between the sends only full segments leave, and the rest goes
+// when the reply is done. Measured with a 64 MiB file over loopback it keeps
+// pace with a corked nginx; for smaller files the two extra calls cost more
+// than they bring.
 constexpr std::uint64_t kCorkFrom = 1 << 20;
 #else
 constexpr int kMore = 0;
-constexpr std::size_t kCopyBuffer = 256 * 1024;
 #endif
+// File bytes are read and sent this many at a time. Copying them costs more
+// CPU than sendfile() does, but measured over loopback on Linux 6.18 a
+// single connection ran 10-30 % faster this way (docs/PERFORMANCE.md), and
+// many connections at least as fast.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 // After this many bytes sent without waiting for the client, a transfer lets
 // the other connections of its thread run.
 constexpr std::uint64_t kYieldAfter = 64 << 20;
@@ -103,69 +104,68 @@ asio::awaitable<bool> sendTexts(tcp::socket& socket, SendWatchdog& watchdog,
   }
 }
 
-#ifndef __linux__
-// Sends `text` on the non-blocking socket; `more` when bytes follow it.
-asio::awaitable<bool> sendText(tcp::socket& socket, SendWatchdog& watchdog, std::string_view text,
-                               bool more) {
-  std::vector<asio::const_buffer> texts{asio::buffer(text)};
-  co_return co_await sendTexts(socket, watchdog, texts, more);
+// The calling thread's copy buffer. Kept out of line: a transfer may resume
+// on another thread after a wait, and must ask for its buffer again.
+[[gnu::noinline]] std::span<char> threadCopyBuffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  return {buffer.get(), kCopyBuffer};
 }
-#endif
 
-#ifdef __linux__
-// `length` bytes of the file from `offset` on, straight from the page cache
-// to the non-blocking socket.
-asio::awaitable<bool> sendFileRange(tcp::socket& socket, SendWatchdog& watchdog, const File& file,
-                                    std::uint64_t offset, std::uint64_t length) {
-  const int fd = static_cast<int>(file.nativeHandle());
-  std::uint64_t sinceYield = 0;
-  while (length > 0) {
-    auto off = static_cast<off_t>(offset);
-    auto chunk = static_cast<std::size_t>(std::min(length, kSendfileChunk));
-    ssize_t n = ::sendfile(socket.native_handle(), fd, &off, chunk);
-    if (n > 0) {
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::uint64_t>(n);
-      sinceYield += static_cast<std::uint64_t>(n);
-      watchdog.progress();
-      if (sinceYield >= kYieldAfter) {
-        sinceYield = 0;
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
-      }
-      continue;
+// What one pushFileBytes did.
+struct Pushed {
+  std::uint64_t bytes = 0;  // sent
+  bool full = false;        // the socket took no more: wait, then go on
+  bool failed = false;      // a read error, a file shorter than announced, or the client went away
+};
+
+// Reads up to one buffer of `length` file bytes from `offset` on and sends
+// them on the non-blocking socket, without waiting.
+Pushed pushFileBytes(tcp::socket& socket, const File& file, std::uint64_t offset,
+                     std::uint64_t length) {
+  const std::span<char> buf = threadCopyBuffer();
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
+  auto n = file.readAt(buf.data(), want, offset);
+  if (!n || *n == 0) return {.failed = true};
+  // More bytes of the range follow these ones.
+  const tcp::socket::message_flags flags = length > *n ? kMore : 0;
+  Pushed pushed;
+  while (pushed.bytes < *n) {
+    boost::system::error_code ec;
+    pushed.bytes +=
+        socket.send(asio::buffer(buf.data() + pushed.bytes, *n - pushed.bytes), flags, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      pushed.full = true;
+      break;
     }
-    if (n == 0) co_return false;  // the file is shorter than announced
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;  // the client went away
-    if (!co_await waitWritable(socket, watchdog)) co_return false;
-    sinceYield = 0;
+    if (ec && ec != asio::error::interrupted) {
+      pushed.failed = true;
+      break;
+    }
   }
-  co_return true;
+  return pushed;
 }
-#else
-// `length` bytes of the file from `offset` on, through a buffer.
+
+// `length` bytes of the file from `offset` on.
 asio::awaitable<bool> sendFileRange(tcp::socket& socket, SendWatchdog& watchdog, const File& file,
                                     std::uint64_t offset, std::uint64_t length) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBuffer)));
   std::uint64_t sinceYield = 0;
   while (length > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
-    auto n = file.readAt(buf.data(), want, offset);
-    if (!n || *n == 0) co_return false;  // a read error, or the file is shorter than announced
-    if (!co_await sendText(socket, watchdog, std::string_view(buf.data(), *n), length > *n)) {
-      co_return false;
-    }
-    offset += *n;
-    length -= *n;
-    sinceYield += *n;
-    if (sinceYield >= kYieldAfter) {
+    const Pushed pushed = pushFileBytes(socket, file, offset, length);
+    if (pushed.failed) co_return false;
+    if (pushed.bytes > 0) watchdog.progress();
+    offset += pushed.bytes;
+    length -= pushed.bytes;
+    sinceYield += pushed.bytes;
+    if (pushed.full) {
+      if (!co_await waitWritable(socket, watchdog)) co_return false;
+      sinceYield = 0;
+    } else if (sinceYield >= kYieldAfter) {
       sinceYield = 0;
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
   }
   co_return true;
 }
-#endif
 
 }  // namespace
 

@@ -116,6 +116,27 @@ TEST(SendPieces, LargeTextsAroundAFile) {
   EXPECT_TRUE(got == want);
 }
 
+// File ranges larger than the socket takes at once: each send continues
+// exactly where the socket stopped taking bytes, across many waits.
+TEST(SendPieces, LargeFileRangesAcrossWaits) {
+  TempDir dir;
+  std::string content(9 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
+  ASSERT_TRUE(writeFile(dir / "f", content, 0644));
+  ServedFile served = openForServing(dir / "f");
+  ASSERT_EQ(served.failure, ServedFile::Failure::None);
+  const std::uint64_t start = 12345, length = (8 << 20) + 3;
+  const std::vector<SendPiece> pieces{
+      {"head|", &served.file, start, length}, {"|", &served.file, 0, 70000}, {"|end"}};
+  const std::string want =
+      "head|" + content.substr(start, length) + "|" + content.substr(0, 70000) + "|end";
+
+  auto [got, result] = sendAndReceive(pieces);
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 // A client that takes nothing: the transfer waits without holding its
 // thread (a timer on the same single thread still runs), and ends after the
 // idle time.
