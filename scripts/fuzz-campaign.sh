@@ -17,7 +17,9 @@
 #   state.tsv            per target: CPU seconds and executions summed over
 #                        every slice, slices run, status of the last one
 # A target whose last slice found something is not run again until its line
-# in state.tsv says "ok" again (after the fault is mended).
+# in state.tsv says "ok" again (after the fault is mended); each start first
+# replays the slow inputs found and lets a target go on whose finding was
+# only starved.
 #
 #   scripts/fuzz-campaign.sh -d 18:50 [-j 2] [-s 600] [-b 3600] [target...]
 #   scripts/fuzz-campaign.sh -r          # print state.tsv as a table
@@ -109,18 +111,22 @@ done
 
 field() { awk -F'\t' -v t="$1" -v f="$2" '$1 == t { print $f }' "$state"; }
 
-# Adds one slice's figures to a target's line (slices run side by side
-# take turns).
-record() {
-  local t=$1 cpu=$2 execs=$3 status=$4
+# Runs the awk statements $2 on target $1's line of state.tsv (awk options,
+# such as -v name=value, after them); slices run side by side take turns.
+update() {
+  local t=$1 statements=$2
+  shift 2
   (
     flock 9
     tmp=$(mktemp "$state_dir/.state.XXXXXX")
-    awk -F'\t' -v OFS='\t' -v t="$t" -v c="$cpu" -v e="$execs" -v s="$status" \
-      '$1 == t { $2 = sprintf("%.1f", $2 + c); $3 += e; $4 += 1; $5 = s } { print }' \
-      "$state" >"$tmp"
+    awk -F'\t' -v OFS='\t' -v t="$t" "$@" "\$1 == t { $statements } { print }" "$state" >"$tmp"
     mv "$tmp" "$state"
   ) 9>"$state.lock"
+}
+
+# Adds one slice's figures to a target's line.
+record() {
+  update "$1" '$2 = sprintf("%.1f", $2 + c); $3 += e; $4 += 1; $5 = s' -v c="$2" -v e="$3" -v s="$4"
 }
 
 # The targets still short of the budget and not stopped by a finding, least
@@ -195,6 +201,18 @@ stop() {
   exit 0
 }
 trap stop TERM INT
+
+# A slice that ends while the whole machine is paused can call an input slow
+# and replay it paused too, so the finding stands. Each start replays what
+# the crashes directories hold, and a target whose finding turned out
+# starved runs again.
+for t in "${targets[@]}"; do
+  set_aside_starved "$t"
+  status=$(field "$t" 5)
+  if [ "${status#found:}" != "$status" ] && [ ! -e "$state_dir/$t/crashes/${status#found:}" ]; then
+    update "$t" '$5 = "ok"'
+  fi
+done
 
 while :; do
   # A slice may overrun its time a little when the machine is crowded.
