@@ -141,19 +141,19 @@ next_targets() {
 
 # At the lowest priority (or stopped and continued) a fuzzer can wait for a
 # processor long enough for libFuzzer to call an input slow or timed out: it
-# measures wall time. Each such input of target $1 is run again at normal
-# priority: one that runs in under a second was starved, not slow (the
-# targets are deterministic, so a real hang comes back), and moves to
-# <target>/starved/ instead of counting as a finding.
+# measures wall time. Each such input of target $1 is run again and its
+# processor time measured (wall time would mislead again on a busy machine):
+# one that takes under a second was starved, not slow (the targets are
+# deterministic, so a real hang comes back), and moves to <target>/starved/
+# instead of counting as a finding.
 set_aside_starved() {
-  local dir="$state_dir/$1" f start
+  local dir="$state_dir/$1" f
   for f in "$dir"/crashes/slow-unit-* "$dir"/crashes/timeout-*; do
     [ -e "$f" ] || continue
-    start=$(date +%s%N)
-    if timeout 30 "$build/${1}_fuzz" "$f" >/dev/null 2>&1 &&
-      [ $(($(date +%s%N) - start)) -lt 1000000000 ]; then
+    if /usr/bin/time -f '%U %S' -o "$dir/replay.time" timeout 30 "$build/${1}_fuzz" "$f" >/dev/null 2>&1 &&
+      awk '/^[0-9.]+ [0-9.]+$/ { fast = $1 + $2 < 1 } END { exit !fast }' "$dir/replay.time"; then
       mv "$f" "$dir/starved/"
-      echo "$(date -u +%H:%M:%S) $1: $(basename "$f") runs in under a second at normal priority: starved, set aside"
+      echo "$(date -u +%H:%M:%S) $1: $(basename "$f") runs in under a second of processor time: starved, set aside"
     fi
   done
 }
