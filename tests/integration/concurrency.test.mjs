@@ -30,6 +30,18 @@ function assertNoReports(c) {
   assert.deepEqual(sanitizerReports(c), [], c.stderr);
 }
 
+// A request that got no reply, told with its cause and what became of the
+// companion: whether it still runs (a sanitizer ends it on its first
+// report) and its standard error.
+async function noReply(c, what, e) {
+  await new Promise((r) => setTimeout(r, 200)); // the exit arrives after the sockets close
+  const ended = c.child.exitCode ?? c.child.signalCode;
+  const state = ended === null ? 'the companion still runs' : `the companion ended (${ended})`;
+  return new Error(`${what}: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.message}; ${state}\n${c.stderr}`, {
+    cause: e,
+  });
+}
+
 let server;
 let checkpoint;
 let work;
@@ -63,7 +75,15 @@ async function storm(c, { n, setups, setupBody }) {
   const shards = checkpoint.manifest.shards;
   const kinds = { setup: [], reveal: [], heartbeat: [], status: [], shard: [], range: [] };
   const jobs = [];
-  const add = (kind, promise) => jobs.push(promise.then((r) => kinds[kind].push(r)));
+  const add = (kind, promise) =>
+    jobs.push(
+      promise.then(
+        (r) => kinds[kind].push(r),
+        async (e) => {
+          throw await noReply(c, kind, e);
+        },
+      ),
+    );
   for (let i = 0; i < setups; i++) add('setup', post(c, '/api/setup', setupBody()));
   for (let i = 0; i < n; i++) {
     const shard = shards[i % shards.length];
