@@ -202,10 +202,10 @@ stop() {
 }
 trap stop TERM INT
 
-# A slice that ends while the whole machine is paused can call an input slow
-# and replay it paused too, so the finding stands. Each start replays what
-# the crashes directories hold, and a target whose finding turned out
-# starved runs again.
+# A replay can end without a fair verdict (the machine paused past its
+# 30-second limit, or the campaign stopped during it): each start replays
+# what the crashes directories still hold, and a target whose finding
+# turned out starved runs again.
 for t in "${targets[@]}"; do
   set_aside_starved "$t"
   status=$(field "$t" 5)
