@@ -90,10 +90,12 @@ export function runBinary(args, { env = {}, timeoutMs = 10000, cwd, bin = BIN } 
   });
 }
 
-async function waitForPort(port, child, deadlineMs) {
+// `stderr` gives what the companion has written so far, told when it ends
+// before it listens.
+async function waitForPort(port, child, deadlineMs, stderr = () => '') {
   const end = Date.now() + deadlineMs;
   while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`companion exited with ${child.exitCode}`);
+    if (child.exitCode !== null) throw new Error(`companion exited with ${child.exitCode}: ${stderr()}`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
       s.once('connect', () => { s.destroy(); resolve(true); });
@@ -122,7 +124,7 @@ export async function startCompanion({ home, env = {}, args = [], cwd, homeFlag 
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   child.stdout.resume();
-  await waitForPort(port, child, 10000);
+  await waitForPort(port, child, 10000, () => stderr);
   return {
     port,
     home,
