@@ -508,6 +508,27 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
           body.reserve(std::min(route->bodyLimit + 1, kSecretBodyReserve));
         }
         boost::system::error_code ec;
+        if (auto declared = parser.content_length(); declared && *declared > route->bodyLimit) {
+          // The parser's string body would reserve the whole declared length
+          // before its first byte, whatever number the client wrote (a
+          // failed allocation ends the program). Such a body is cut at the
+          // limit anyway: its bytes up to one past the limit are taken from
+          // the connection here, into a string that never grows.
+          const std::size_t want = route->bodyLimit + 1;
+          body.reserve(want);
+          const std::size_t buffered = std::min(buffer.size(), want);
+          body.assign(static_cast<const char*>(buffer.data().data()), buffered);
+          buffer.consume(buffered);
+          while (!ec && body.size() < want) {
+            const std::size_t have = body.size();
+            body.resize(want);
+            stream.expires_after(kBodyStallTimeout);
+            auto [readError, n] = co_await stream.async_read_some(
+                asio::buffer(body.data() + have, want - have), tuple);
+            body.resize(have + n);
+            ec = readError;
+          }
+        }
         while (!ec && !parser.is_done() && body.size() <= route->bodyLimit) {
           stream.expires_after(kBodyStallTimeout);
           auto [readError, n] = co_await http::async_read_some(stream, buffer, parser, tuple);

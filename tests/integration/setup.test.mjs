@@ -225,6 +225,14 @@ describe('the local endpoints refuse bad requests', () => {
     const lower = await rawRequest(c.port, `post /api/setup HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\nContent-Length: 2\r\n\r\n{}`);
     assert.match(lower, /^HTTP\/1\.1 405 /);
     assert.ok(lower.endsWith('{"error":"POST required"}\n'), lower);
+    // A declared length no memory could hold: the body is cut at the limit
+    // like any longer one (this killed the companion once).
+    for (const declared of ['1000000000000000', '000000000000000000001000000008739143']) {
+      const cut = await rawRequest(c.port, `POST /api/setup HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${declared}\r\n\r\n${huge}`);
+      assert.match(cut, /^HTTP\/1\.1 400 /, declared);
+      assert.ok(cut.endsWith('{"error":"http: request body too large"}\n'), cut.slice(0, 300));
+    }
     assert.equal(existsSync(path.join(c.home, 'config.json')), false);
     // Still serving.
     assert.equal((await request(c.base, '/api/status')).status, 200);
