@@ -44,10 +44,12 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
 
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 
-// A port in 20000-40000 that can be bound on 127.0.0.1 right now.
+// A port in 20000-32767 that can be bound on 127.0.0.1 right now: below the
+// kernel's range for outgoing connections, where a connect() to a port that
+// nothing listens on yet can meet itself and pass for the server.
 async function freePort() {
   for (let i = 0; i < 200; i++) {
-    const port = 20000 + Math.floor(Math.random() * 20001);
+    const port = 20000 + Math.floor(Math.random() * 12768);
     const ok = await new Promise((resolve) => {
       const srv = net.createServer();
       srv.once('error', () => resolve(false));
@@ -55,7 +57,7 @@ async function freePort() {
     });
     if (ok) return port;
   }
-  throw new Error('no free port in 20000-40000');
+  throw new Error('no free port in 20000-32767');
 }
 
 function tryConnect(port) {

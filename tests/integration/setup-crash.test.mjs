@@ -5,11 +5,10 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createPrivateKey, createPublicKey } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { BIN, freePort, request, startCompanion, tempHome } from '../lib/companion.mjs';
+import { BIN, freePort, request, startCompanion, tempHome, waitForPort } from '../lib/companion.mjs';
 import { nodeIdFor, startCoordinationServer } from './coordination-server.mjs';
 
 const probe = spawnSync('strace', ['-f', '-qq', '-o', '/dev/null', '-e', 'trace=rename', '-e', 'inject=rename:error=EPERM:when=1', 'true']);
@@ -22,21 +21,6 @@ const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const PASSWORD = 'correct horse battery';
 const EMAIL = 'crash@example.org';
-
-async function listening(port, child, ms = 15000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (child.exitCode !== null || child.signalCode !== null) throw new Error('the companion ended before listening');
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await wait(20);
-  }
-  throw new Error(`nothing listens on ${port}`);
-}
 
 // The companion under strace, killed by SIGKILL at the n-th call of `syscall`
 // by any one of its threads.
@@ -55,7 +39,7 @@ async function startKilledAt(home, syscall, n) {
   });
   child.stderr.resume();
   const exited = new Promise((r) => child.once('close', r));
-  await listening(port, child);
+  await waitForPort(port, child, 15000);
   return {
     base: `http://127.0.0.1:${port}`,
     exited,

@@ -1,7 +1,7 @@
 // Starts the real companion binary on a free loopback port with its own
 // temporary home, and talks to it over raw HTTP.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -56,10 +56,26 @@ export function tempHome() {
   return mkdtempSync(path.join(os.tmpdir(), 'narv-it-'));
 }
 
-// A port in 20000-40000 that nothing listens on right now.
+// Ports for the companions under test: 20000 up to the kernel's range of
+// ports for outgoing connections (32768 on Linux by default), never inside
+// it. A connect() to a port of that range on which nothing listens yet can
+// meet itself (TCP simultaneous open, when the kernel picks the same port as
+// the connection's own): a wait for the companion would then end before it
+// listens, and the companion's bind could fail on the port the wait holds.
+const [PORT_LOW, PORT_END] = (() => {
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (low > 21000) return [20000, Math.min(low, 40000)];
+  } catch {
+    // not Linux: the default below
+  }
+  return [20000, 32768];
+})();
+
+// A port that nothing listens on right now.
 export async function freePort() {
   for (;;) {
-    const port = 20000 + Math.floor(Math.random() * 20000);
+    const port = PORT_LOW + Math.floor(Math.random() * (PORT_END - PORT_LOW));
     const free = await new Promise((resolve) => {
       const srv = net.createServer();
       srv.once('error', () => resolve(false));
@@ -90,15 +106,22 @@ export function runBinary(args, { env = {}, timeoutMs = 10000, cwd, bin = BIN } 
   });
 }
 
-// `stderr` gives what the companion has written so far, told when it ends
-// before it listens.
-async function waitForPort(port, child, deadlineMs, stderr = () => '') {
+// Resolves once the child listens on `port`; throws when it ends first (with
+// what `stderr` gives of its standard error) or after `deadlineMs`. A
+// connection that met itself (its own port is `port`) does not count.
+export async function waitForPort(port, child, deadlineMs, stderr = () => '') {
   const end = Date.now() + deadlineMs;
   while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`companion exited with ${child.exitCode}: ${stderr()}`);
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`companion exited with ${child.exitCode ?? child.signalCode}: ${stderr()}`);
+    }
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('connect', () => {
+        const self = s.localPort === port;
+        s.destroy();
+        resolve(!self);
+      });
       s.once('error', () => resolve(false));
     });
     if (ok) return;
