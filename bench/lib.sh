@@ -72,25 +72,12 @@ require_tool() {
   done
 }
 
-# Prints a port in 20000-32767 that can be bound on 127.0.0.1 right now: below
-# the kernel's range for outgoing connections, where a connect() to a port
-# that nothing listens on yet can meet itself and pass for the server.
+# Prints a port that can be bound on 127.0.0.1 right now, picked as the
+# tests pick theirs (tests/lib/companion.mjs: below the kernel's range for
+# outgoing connections).
 free_port() {
-  node -e '
-    const net = require("node:net");
-    (async () => {
-      for (let i = 0; i < 200; i++) {
-        const port = 20000 + Math.floor(Math.random() * 12768);
-        const ok = await new Promise((resolve) => {
-          const srv = net.createServer();
-          srv.once("error", () => resolve(false));
-          srv.listen({ port, host: "127.0.0.1", exclusive: true }, () => srv.close(() => resolve(true)));
-        });
-        if (ok) { console.log(port); return; }
-      }
-      process.exit(1);
-    })();
-  '
+  node --input-type=module -e \
+    "console.log(await (await import('$BENCH_DIR/../tests/lib/companion.mjs')).freePort())"
 }
 
 # True if something accepts TCP connections on 127.0.0.1:$1.
@@ -119,7 +106,7 @@ start_companion() {
   fi
   local tmp="$BENCH_TMP" attempt home port i response
   for ((attempt = 1; attempt <= 5; attempt++)); do
-    port="$(free_port)" || { echo "error: no free port in 20000-32767" >&2; return 1; }
+    port="$(free_port)" || { echo "error: no free port" >&2; return 1; }
     home="$(mktemp -d "$tmp/home.XXXXXX")"
     COMPANION_LOG="$tmp/companion-$port.log"
     BROWSER=true "$NARV_BIN" -home "$home" -port "$port" >"$COMPANION_LOG" 2>&1 &

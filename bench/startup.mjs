@@ -17,6 +17,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { freePort } from '../tests/lib/companion.mjs';
+
 const BIN = process.env.NARV_BIN ?? path.resolve(import.meta.dirname, '../build/narv-companion');
 const TMP = process.env.BENCH_TMP || os.tmpdir();
 const RUNS = Number(process.argv[2] ?? 20);
@@ -43,22 +45,6 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
 }
 
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
-
-// A port in 20000-32767 that can be bound on 127.0.0.1 right now: below the
-// kernel's range for outgoing connections, where a connect() to a port that
-// nothing listens on yet can meet itself and pass for the server.
-async function freePort() {
-  for (let i = 0; i < 200; i++) {
-    const port = 20000 + Math.floor(Math.random() * 12768);
-    const ok = await new Promise((resolve) => {
-      const srv = net.createServer();
-      srv.once('error', () => resolve(false));
-      srv.listen({ port, host: '127.0.0.1', exclusive: true }, () => srv.close(() => resolve(true)));
-    });
-    if (ok) return port;
-  }
-  throw new Error('no free port in 20000-32767');
-}
 
 function tryConnect(port) {
   return new Promise((resolve) => {
